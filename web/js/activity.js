@@ -1,0 +1,103 @@
+// The activity calendar: sessions or output tokens per day over the past
+// year, one square per day, one column per week. Clicking a day filters the
+// list to it; clicking it again lifts the filter.
+
+const CELL = 11;
+const GAP = 2;
+const LEFT = 26;
+const TOP = 14;
+const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+let activityMetric = "sessions";
+let activityKey = "";
+
+function dailyActivity() {
+  const days = new Map();
+  for (const s of state.all) {
+    if (!s.day || (s.sidechain && !state.filter.side)) continue;
+    const entry = days.get(s.day) || { sessions: 0, tokens: 0 };
+    entry.sessions += 1;
+    entry.tokens += s.outputTokens || 0;
+    days.set(s.day, entry);
+  }
+  return days;
+}
+
+// Levels 1–4 on a square-root scale, so that a few busy days do not wash
+// out the rest.
+function activityLevel(value, max) {
+  if (!value || !max) return 0;
+  return Math.min(4, 1 + Math.floor(Math.sqrt(value / max) * 3.999));
+}
+
+function calendarStart(today) {
+  const start = new Date(today);
+  start.setDate(start.getDate() - 364 - start.getDay());
+  return start;
+}
+
+function activitySvg(days, today) {
+  const start = calendarStart(today);
+  const values = [...days.values()].map((d) => d[activityMetric]);
+  const max = Math.max(0, ...values);
+  const picked = state.filter.from && state.filter.from === state.filter.to ? state.filter.from : "";
+  let cells = "";
+  let labels = "";
+  let lastMonth = -1;
+  let sessions = 0;
+  let tokens = 0;
+  for (let d = new Date(start), i = 0; d <= today; d.setDate(d.getDate() + 1), i++) {
+    const week = Math.floor(i / 7);
+    const key = dayKey(d.getTime());
+    const entry = days.get(key) || { sessions: 0, tokens: 0 };
+    sessions += entry.sessions;
+    tokens += entry.tokens;
+    const x = LEFT + week * (CELL + GAP);
+    const y = TOP + d.getDay() * (CELL + GAP);
+    if (d.getDate() <= 7 && d.getDay() === 0 && d.getMonth() !== lastMonth) {
+      lastMonth = d.getMonth();
+      labels += `<text class="cal-label" x="${x}" y="${TOP - 4}">${MONTHS[lastMonth]}</text>`;
+    }
+    const level = activityLevel(entry[activityMetric], max);
+    const tip = `${key}: ${plural(entry.sessions, "session")}, ${compactNumber(entry.tokens)} output tokens`;
+    cells += `<rect class="day${key === picked ? " picked" : ""}" data-day="${key}" x="${x}" y="${y}"`
+      + ` width="${CELL}" height="${CELL}" rx="2" fill="var(--cal-${level})"><title>${tip}</title></rect>`;
+  }
+  const weeks = Math.floor((today - start) / 86400000 / 7) + 1;
+  const width = LEFT + weeks * (CELL + GAP);
+  const height = TOP + 7 * (CELL + GAP);
+  const weekdays = [[1, "Mon"], [3, "Wed"], [5, "Fri"]]
+    .map(([row, name]) => `<text class="cal-label" x="0" y="${TOP + row * (CELL + GAP) + CELL - 2}">${name}</text>`).join("");
+  const svg = `<svg width="${width}" height="${height}" viewBox="0 0 ${width} ${height}" role="img"`
+    + ` aria-label="Sessions and output tokens per day over the past year">${labels}${weekdays}${cells}</svg>`;
+  return { svg, sessions, tokens };
+}
+
+function renderActivity() {
+  const today = new Date();
+  today.setHours(0, 0, 0, 0);
+  const key = `${state.version}/${state.filter.side}/${state.filter.from}/${state.filter.to}/${activityMetric}/${today.getTime()}`;
+  if (key === activityKey) return;
+  activityKey = key;
+  const { svg, sessions, tokens } = activitySvg(dailyActivity(), today);
+  document.getElementById("activity-chart").innerHTML = svg;
+  document.getElementById("activity-total").textContent =
+    `— ${plural(sessions, "session")}, ${compactNumber(tokens)} output tokens in the past year`;
+}
+
+function onActivityClick(event) {
+  const cell = event.target.closest(".day");
+  if (!cell) return;
+  const day = cell.dataset.day;
+  const picked = state.filter.from === day && state.filter.to === day;
+  setFilter(picked ? { from: "", to: "" } : { from: day, to: day });
+}
+
+function bindActivity() {
+  document.getElementById("activity-chart").addEventListener("click", onActivityClick);
+  for (const radio of document.querySelectorAll('input[name="metric"]')) {
+    radio.addEventListener("change", (e) => {
+      activityMetric = e.target.value;
+      renderActivity();
+    });
+  }
+}

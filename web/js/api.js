@@ -1,0 +1,37 @@
+// The server's JSON API. Replies are returned whole, error forms included,
+// so that each caller can show the server's own words.
+
+// `mark` names a performance mark set when the reply arrives.
+async function requestJson(url, { mark, ...options } = {}) {
+  const response = await fetch(url, options);
+  if (mark) performance.mark(mark);
+  const text = await response.text();
+  let body;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    throw new Error(`${response.status} ${response.statusText}: the server's reply is not JSON`);
+  }
+  return { status: response.status, body };
+}
+
+async function getJson(url, options) {
+  const { body } = await requestJson(url, options);
+  if (body && typeof body === "object" && !Array.isArray(body) && "error" in body) {
+    throw new Error(body.error);
+  }
+  return body;
+}
+
+function postJson(url, payload = {}, options = {}) {
+  return requestJson(url, {
+    ...options,
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(payload),
+  });
+}
+
+function rawUrl(path) {
+  return `/api/raw?path=${encodeURIComponent(path)}`;
+}

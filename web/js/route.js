@@ -1,0 +1,61 @@
+// Addresses of the views. The list's filter lives in the address, so back,
+// forward and reload keep it:
+//   #/?q=words&project=/full/cwd&live=1&side=1&from=2025-01-01&to=2025-01-31
+//   #/session/<id>
+//   #/file?path=/some/file
+
+const EMPTY_FILTER = Object.freeze({ q: "", project: "", live: false, side: false, from: "", to: "" });
+
+function filterFromParams(params) {
+  return {
+    q: params.get("q") || "",
+    project: params.get("project") || "",
+    live: params.get("live") === "1",
+    side: params.get("side") === "1",
+    from: params.get("from") || "",
+    to: params.get("to") || "",
+  };
+}
+
+function listHash(filter) {
+  const params = new URLSearchParams();
+  for (const [key, value] of Object.entries(filter)) {
+    if (value === true) params.set(key, "1");
+    else if (value) params.set(key, value);
+  }
+  const query = params.toString();
+  return query ? `#/?${query}` : "#/";
+}
+
+function sessionHash(id) {
+  return `#/session/${encodeURIComponent(id)}`;
+}
+
+function fileHash(path) {
+  return `#/file?${new URLSearchParams({ path })}`;
+}
+
+function parseRoute(hash = location.hash) {
+  const address = hash.replace(/^#/, "") || "/";
+  const cut = address.indexOf("?");
+  const path = cut < 0 ? address : address.slice(0, cut);
+  const params = new URLSearchParams(cut < 0 ? "" : address.slice(cut + 1));
+  if (path.startsWith("/session/")) {
+    return { view: "session", id: decodeURIComponent(path.slice("/session/".length)) };
+  }
+  if (path === "/file") return { view: "file", path: params.get("path") || "" };
+  return { view: "list", filter: filterFromParams(params) };
+}
+
+// pushState marks the entries it makes, so that Escape goes back only to
+// pages of this app and otherwise to the list.
+function navigate(hash, { replace = false } = {}) {
+  if (replace) history.replaceState(history.state, "", hash);
+  else history.pushState({ pushed: true }, "", hash);
+  showRoute();
+}
+
+function goBack() {
+  if (history.state && history.state.pushed) history.back();
+  else navigate(listHash(state.filter), { replace: true });
+}

@@ -1,0 +1,155 @@
+// One session: what it was, what it asked, what it wrote, and the way back
+// into it.
+
+const FOLD_CHARS = 280;
+const FOLD_LINES = 5;
+let sessionRequest = 0;
+
+function digestTitle(d) {
+  const summary = state.byId.get(d.id);
+  if (summary) return summary.title;
+  if (d.aiTitle) return d.aiTitle;
+  return firstLine(d.firstPrompt).slice(0, 120) || "(empty session)";
+}
+
+function factsHtml(d) {
+  const started = parseTime(d.started);
+  const ended = parseTime(d.ended);
+  const live = d.live ? liveBadge(d.live) : `<span class="muted">not running</span>`;
+  const facts = [
+    ["Project", d.cwd ? `<span title="${escapeHtml(d.cwd)}">${escapeHtml(projectLabel(d.cwd))}</span> <span class="muted mono">${escapeHtml(d.cwd)}</span>` : "—"],
+    ["Branch", d.gitBranch ? `⎇ ${escapeHtml(d.gitBranch)}` : "—"],
+    ["Started", `<span title="${escapeHtml(d.started || "")}">${escapeHtml(exactTime(started) || "—")}</span>`],
+    ["Ended", `<span title="${escapeHtml(d.ended || "")}">${escapeHtml(exactTime(ended) || "—")}</span> <span class="muted">${Number.isFinite(ended) ? relativeTime(ended) : ""}</span>`],
+    ["Duration", duration(started, ended) || "—"],
+    ["Version", escapeHtml(d.version || "—")],
+    ["Models", (d.models || []).map((m) => `<span title="${escapeHtml(m)}">${escapeHtml(shortModel(m))}</span>`).join(", ") || "—"],
+    ["Output tokens", `<span title="${(d.outputTokens || 0).toLocaleString()}">${compactNumber(d.outputTokens)}</span>`],
+    ["Prompts", String(d.nMessages ?? (d.prompts || []).length)],
+    ["Subagents", String(d.nSubagents || 0)],
+    ["Live", live],
+    ["Session", `<span class="mono">${escapeHtml(d.id)}</span>`],
+  ];
+  return `<dl class="facts">${facts.map(([k, v]) => `<dt>${k}</dt><dd>${v}</dd>`).join("")}</dl>`;
+}
+
+function promptsHtml(prompts) {
+  if (!prompts.length) return `<p class="muted">No prompts.</p>`;
+  const items = prompts.map((p) => {
+    const text = String(p.text ?? "");
+    const long = text.length > FOLD_CHARS || text.split("\n").length > FOLD_LINES;
+    const ms = parseTime(p.t);
+    return `<li><time datetime="${escapeHtml(p.t || "")}" title="${escapeHtml(p.t || "")}">${escapeHtml(exactTime(ms) || "—")}</time>`
+      + `<div class="ptext${long ? " folded" : ""}">${escapeHtml(text)}</div>`
+      + (long ? `<button type="button" class="more" aria-expanded="false">Show all</button>` : "")
+      + `</li>`;
+  });
+  return `<ol class="prompts">${items.join("")}</ol>`;
+}
+
+function fileRowHtml(path, info) {
+  const exists = info && info.exists;
+  const mtime = exists ? info.mtime * 1000 : NaN;
+  const gone = exists ? "" : ` <span class="gone">no longer exists</span>`;
+  const disabled = exists ? "" : " disabled";
+  return `<tr><td class="path mono" title="${escapeHtml(path)}">${escapeHtml(path)}${gone}</td>`
+    + `<td class="num">×${info ? info.count : "?"}</td>`
+    + `<td class="num">${exists ? byteSize(info.size) : "—"}</td>`
+    + `<td class="num" title="${escapeHtml(exactTime(mtime))}">${exists ? relativeTime(mtime) : "—"}</td>`
+    + `<td class="btns"><button type="button" data-act="view" data-path="${escapeHtml(path)}"${disabled}>View</button> `
+    + `<button type="button" data-act="open" data-path="${escapeHtml(path)}"${disabled}>Open</button> `
+    + `<button type="button" data-act="reveal" data-path="${escapeHtml(path)}">Reveal</button></td></tr>`;
+}
+
+function filesHtml(heading, files) {
+  const entries = Object.entries(files || {});
+  if (!entries.length) return "";
+  return `<section class="section"><h2>${heading} (${entries.length})</h2>`
+    + `<table class="files"><thead><tr><th>Path</th><th>Count</th><th>Size</th><th>Modified</th><th><span class="muted">Actions</span></th></tr></thead>`
+    + `<tbody>${entries.map(([path, info]) => fileRowHtml(path, info)).join("")}</tbody></table></section>`;
+}
+
+function reportsHtml(written) {
+  const reports = Object.entries(written || {}).filter(([path, info]) => path.endsWith(".html") && info && info.exists);
+  if (!reports.length) return "";
+  return `<section class="section"><h2>Reports</h2>${reports.map(([path]) =>
+    `<h3 class="mono" title="${escapeHtml(path)}">${escapeHtml(baseName(path))}</h3>`
+    + `<iframe class="report" sandbox="allow-scripts allow-popups" loading="lazy" referrerpolicy="no-referrer"`
+    + ` title="Report ${escapeHtml(baseName(path))}" src="${escapeHtml(rawUrl(path))}"></iframe>`).join("")}</section>`;
+}
+
+function commitsHtml(commits) {
+  if (!commits || !commits.length) return "";
+  return `<section class="section"><h2>Commits (${commits.length})</h2>`
+    + `<ol class="commits">${commits.map((c) => `<li>${escapeHtml(c)}</li>`).join("")}</ol></section>`;
+}
+
+function toolsHtml(tools) {
+  const entries = Object.entries(tools || {}).sort((a, b) => b[1] - a[1]);
+  if (!entries.length) return "";
+  const max = entries[0][1] || 1;
+  const rows = entries.map(([name, n]) => `<span class="mono">${escapeHtml(name)}</span>`
+    + `<div class="bar" style="width:${(100 * n) / max}%" role="presentation"></div><span>${n}</span>`);
+  return `<section class="section"><h2>Tool use</h2><div class="bars" role="img" aria-label="Tool calls per tool: `
+    + `${escapeHtml(entries.map(([name, n]) => `${name} ${n}`).join(", "))}">${rows.join("")}</div></section>`;
+}
+
+function sessionHtml(d) {
+  return `<button type="button" class="back" data-act="back">← Sessions</button>`
+    + `<header class="sess-head"><h1>${escapeHtml(digestTitle(d))}</h1>${factsHtml(d)}`
+    + `<div class="actions"><button type="button" class="primary" data-act="resume" title="r">Resume</button>`
+    + `<button type="button" data-act="fork">Fork</button>`
+    + `<button type="button" data-act="copy">Copy resume command</button></div></header>`
+    + `<section class="section"><h2>Prompts (${(d.prompts || []).length})</h2>${promptsHtml(d.prompts || [])}</section>`
+    + filesHtml("Files written", d.written)
+    + filesHtml("Files edited", d.edited)
+    + reportsHtml(d.written)
+    + commitsHtml(d.commits)
+    + toolsHtml(d.tools);
+}
+
+function onSessionClick(event) {
+  const button = event.target.closest("button");
+  if (!button) return;
+  const d = state.current;
+  const act = button.dataset.act;
+  if (button.classList.contains("more")) {
+    const text = button.previousElementSibling;
+    const folded = text.classList.toggle("folded");
+    button.textContent = folded ? "Show all" : "Show less";
+    button.setAttribute("aria-expanded", String(!folded));
+  } else if (act === "back") goBack();
+  else if (!d) return;
+  else if (act === "resume") resumeSession(d);
+  else if (act === "fork") resumeSession(d, true);
+  else if (act === "copy") copyResumeCommand(d);
+  else if (act === "view") navigate(fileHash(button.dataset.path));
+  else if (act === "open") openPath(button.dataset.path);
+  else if (act === "reveal") revealPath(button.dataset.path);
+}
+
+async function showSession(id) {
+  const view = document.getElementById("view-session");
+  const request = ++sessionRequest;
+  if (!state.current || state.current.id !== id) {
+    state.current = null;
+    view.innerHTML = `<p class="muted">Loading…</p>`;
+  }
+  try {
+    const digest = await getJson(`/api/session/${id}`);
+    if (request !== sessionRequest) return;
+    state.current = digest;
+    view.innerHTML = sessionHtml(digest);
+    document.title = `${digestTitle(digest)} — Vellumark`;
+    view.querySelector("[data-act=resume]").focus();
+  } catch (error) {
+    if (request !== sessionRequest) return;
+    view.innerHTML = `<button type="button" class="back" data-act="back">← Sessions</button>`
+      + `<p class="error" role="alert">Could not open the session ${escapeHtml(id)}: ${escapeHtml(error.message)}</p>`;
+    notify(`Could not open the session: ${error.message}`, "err");
+  }
+}
+
+function bindSessionView() {
+  document.getElementById("view-session").addEventListener("click", onSessionClick);
+}
