@@ -1,0 +1,68 @@
+#include "app/server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdio>
+#include <thread>
+
+#include "app/handler.h"
+#include "app/settings.h"
+#include "index/indexer.h"
+
+namespace vellumark {
+
+namespace {
+
+void serve_connection(boost::asio::ip::tcp::socket socket) {
+  try {
+    Handler(std::move(socket)).handle();
+  } catch (...) {
+    // The failure convention: the connection ends without a reply.
+  }
+}
+
+void run_first_pass() {
+  try {
+    index_all();
+  } catch (...) {
+    // The refresher tries again on its next turn.
+  }
+}
+
+}  // namespace
+
+void serve() {
+  std::thread(run_first_pass).detach();
+  std::thread(refresher).detach();
+  std::printf("Vellumark \xE2\x86\x92 %s\n", URL);
+  std::fflush(stdout);
+
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  ip::tcp::acceptor acceptor(io);
+  ip::tcp::endpoint endpoint(ip::make_address_v4("127.0.0.1"), PORT);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (ec) return;
+
+  while (true) {
+    ip::tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    if (ec) {
+      // Running out of descriptors is passing; anything else ends serving.
+      if (ec == boost::asio::error::no_descriptors ||
+          ec == boost::asio::error::connection_aborted || ec == boost::asio::error::interrupted) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      return;
+    }
+    std::thread(serve_connection, std::move(socket)).detach();
+  }
+}
+
+}  // namespace vellumark

@@ -1,0 +1,274 @@
+#include "common/json.h"
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace vellumark {
+
+const Json* Json::get(std::string_view key) const {
+  if (const JsonObject* members = object()) {
+    for (const auto& [name, member] : *members) {
+      if (name == key) return &member;
+    }
+  }
+  return nullptr;
+}
+
+void Json::set(std::string_view key, Json member) {
+  JsonObject& members = std::get<JsonObject>(value);
+  for (auto& [name, existing] : members) {
+    if (name == key) {
+      existing = std::move(member);
+      return;
+    }
+  }
+  members.emplace_back(std::string(key), std::move(member));
+}
+
+bool Json::non_empty() const {
+  return std::visit(
+      [](const auto& v) -> bool {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          return false;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, double>) {
+          return v != 0;
+        } else {
+          return !v.empty();
+        }
+      },
+      value);
+}
+
+std::string_view text_of(const Json* value) {
+  if (value == nullptr) return {};
+  const std::string* s = value->string();
+  return s ? std::string_view(*s) : std::string_view();
+}
+
+int64_t integer_of(const Json* value, int64_t fallback) {
+  if (value != nullptr) {
+    if (const int64_t* i = std::get_if<int64_t>(&value->value)) return *i;
+  }
+  return fallback;
+}
+
+// ---- writing -------------------------------------------------------------
+
+namespace {
+
+void append_u_escape(std::string& out, unsigned unit) {
+  static const char kHex[] = "0123456789abcdef";
+  char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
+                 kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+  out.append(buf, 6);
+}
+
+// Decodes one UTF-8 sequence at s[i]; the text is valid UTF-8 by the time it
+// reaches the writer, but a stray byte is written as U+FFFD, never dropped.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  unsigned char c = s[i];
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+  if (extra == 0 || i + extra >= s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = c & (0x3F >> extra);
+  for (int k = 1; k <= extra; ++k) {
+    unsigned char cc = s[i + k];
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  i += extra + 1;
+  return cp;
+}
+
+}  // namespace
+
+void write_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    // Copy runs of plain printable ASCII in one go.
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char c = s[run];
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= s.size()) break;
+    unsigned char c = s[i];
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      default: break;
+    }
+    char32_t cp = next_code_point(s, i);
+    if (cp > 0xFFFF) {
+      cp -= 0x10000;
+      append_u_escape(out, 0xD800 + (cp >> 10));
+      append_u_escape(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+      append_u_escape(out, cp);
+    }
+  }
+  out += '"';
+}
+
+void write_json_double(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  // The shortest round-trip digits, laid out as a repr would: plain decimals
+  // for exponents from -4 to 15, scientific notation beyond.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, end - buf);
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+
+  if (negative) out += '-';
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out += digits;
+    } else if (static_cast<size_t>(exponent) + 1 >= digits.size()) {
+      out += digits;
+      out.append(exponent + 1 - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, exponent + 1);
+      out += '.';
+      out.append(digits, exponent + 1, std::string::npos);
+    }
+    return;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1, std::string::npos);
+  }
+  char exp_buf[16];
+  std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+  out += exp_buf;
+}
+
+void write_json(std::string& out, const Json& value) {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          char buf[24];
+          auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+          out.append(buf, end);
+        } else if constexpr (std::is_same_v<T, double>) {
+          write_json_double(out, v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          write_json_string(out, v);
+        } else if constexpr (std::is_same_v<T, JsonArray>) {
+          out += '[';
+          for (size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ", ";
+            write_json(out, v[i]);
+          }
+          out += ']';
+        } else {
+          out += '{';
+          for (size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ", ";
+            write_json_string(out, v[i].first);
+            out += ": ";
+            write_json(out, v[i].second);
+          }
+          out += '}';
+        }
+      },
+      value.value);
+}
+
+std::string to_json_text(const Json& value) {
+  std::string out;
+  write_json(out, value);
+  return out;
+}
+
+// ---- reading -------------------------------------------------------------
+
+namespace {
+
+Json from_element(simdjson::dom::element element) {
+  using simdjson::dom::element_type;
+  switch (element.type()) {
+    case element_type::ARRAY: {
+      JsonArray items;
+      for (simdjson::dom::element item : element.get_array()) items.push_back(from_element(item));
+      return Json(std::move(items));
+    }
+    case element_type::OBJECT: {
+      JsonObject members;
+      for (simdjson::dom::key_value_pair field : element.get_object()) {
+        members.emplace_back(std::string(field.key), from_element(field.value));
+      }
+      return Json(std::move(members));
+    }
+    case element_type::INT64: return Json(int64_t(element.get_int64()));
+    case element_type::UINT64: return Json(double(uint64_t(element.get_uint64())));
+    case element_type::DOUBLE: return Json(double(element.get_double()));
+    case element_type::STRING: return Json(std::string_view(element.get_string()));
+    case element_type::BOOL: return Json(bool(element.get_bool()));
+    case element_type::NULL_VALUE: break;
+  }
+  return Json();
+}
+
+}  // namespace
+
+std::optional<Json> parse_json(std::string_view text) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::padded_string padded(text);
+  simdjson::dom::element root;
+  if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+  return from_element(root);
+}
+
+}  // namespace vellumark

@@ -1,0 +1,77 @@
+// JSON values as this system holds them, and the one form in which it writes
+// them. Objects keep their members in insertion order; numbers keep the kind
+// they were read with (100 stays whole, 1e2 is a double).
+//
+// The written form is one line: ", " and ": " between items, ASCII only
+// (\uXXXX escapes in lowercase, surrogate pairs above U+FFFF), and doubles in
+// their shortest round-trip form, always with a point or an exponent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vellumark {
+
+struct Json;
+using JsonArray = std::vector<Json>;
+using JsonObject = std::vector<std::pair<std::string, Json>>;
+
+struct Json {
+  std::variant<std::nullptr_t, bool, int64_t, double, std::string, JsonArray, JsonObject> value;
+
+  Json() : value(nullptr) {}
+  Json(std::nullptr_t) : value(nullptr) {}
+  Json(bool b) : value(b) {}
+  Json(int i) : value(int64_t{i}) {}
+  Json(int64_t i) : value(i) {}
+  Json(uint64_t i) : value(static_cast<int64_t>(i)) {}
+  Json(double d) : value(d) {}
+  Json(const char* s) : value(std::string(s)) {}
+  Json(std::string s) : value(std::move(s)) {}
+  Json(std::string_view s) : value(std::string(s)) {}
+  Json(JsonArray a) : value(std::move(a)) {}
+  Json(JsonObject o) : value(std::move(o)) {}
+
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(value); }
+  bool is_string() const { return std::holds_alternative<std::string>(value); }
+  bool is_array() const { return std::holds_alternative<JsonArray>(value); }
+  bool is_object() const { return std::holds_alternative<JsonObject>(value); }
+
+  // Pointers into the value, or null when it is of another kind.
+  const std::string* string() const { return std::get_if<std::string>(&value); }
+  const JsonArray* array() const { return std::get_if<JsonArray>(&value); }
+  const JsonObject* object() const { return std::get_if<JsonObject>(&value); }
+  JsonObject* object() { return std::get_if<JsonObject>(&value); }
+
+  // The member `key` of an object; null when absent or not an object.
+  const Json* get(std::string_view key) const;
+
+  // Sets `key` of an object: replaces the value in its place, or appends.
+  void set(std::string_view key, Json member);
+
+  // Present and not null, false, 0, "", [] or {}.
+  bool non_empty() const;
+};
+
+// A member's text when it is a non-empty text, else empty.
+std::string_view text_of(const Json* value);
+
+// A member's whole number when it is one, else `fallback`.
+int64_t integer_of(const Json* value, int64_t fallback);
+
+// Appends `value` in the written form.
+void write_json(std::string& out, const Json& value);
+void write_json_string(std::string& out, std::string_view utf8);
+void write_json_double(std::string& out, double value);
+
+std::string to_json_text(const Json& value);
+
+// Parses UTF-8 JSON text; no value when it is not valid JSON.
+std::optional<Json> parse_json(std::string_view text);
+
+}  // namespace vellumark

@@ -1,0 +1,27 @@
+// Streams a file line by line without holding it whole: lines end at LF,
+// CR LF or a lone CR, and each is handed over as raw bytes (the caller
+// repairs its UTF-8). Memory grows only with the longest line.
+//
+// Every line handed to `on_line` is followed in memory by at least
+// kLinePadding readable bytes, so a SIMD JSON parser may read past its end.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vellumark {
+
+inline constexpr size_t kLinePadding = 64;
+
+enum class ReadOutcome {
+  cannot_open,  // nothing was read
+  failed,       // lines before the failure were handed over
+  complete,
+};
+
+ReadOutcome read_lines(const std::string& path,
+                       const std::function<void(std::string_view line)>& on_line);
+
+}  // namespace vellumark

@@ -1,0 +1,67 @@
+// The indexer keeps, for every transcript under PROJECTS_DIR, a digest file
+// CACHE_DIR/<id>.json and a session summary in INDEX. A pass parses only the
+// transcripts whose stamp (mtime seconds : size : subagent count : subagent
+// bytes) differs from the one stored in the digest file.
+//
+// INDEX is guarded by INDEX_LOCK, held only to copy, add or remove entries;
+// summaries are never changed once in INDEX, so readers may share them after
+// releasing the lock. PROGRESS is written by the running pass one field at a
+// time and read without a lock. At most one pass runs at once.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.h"
+
+namespace vellumark {
+
+using Summary = std::shared_ptr<const Json>;
+
+// Session id → summary, in insertion order.
+struct SessionIndex {
+  std::vector<std::pair<std::string, Summary>> entries;
+  std::unordered_map<std::string, size_t> position;  // id → place in entries
+};
+
+struct Progress {
+  std::atomic<int64_t> done{0};
+  std::atomic<int64_t> total{0};
+  std::atomic<bool> indexing{false};
+  std::atomic<bool> initial{true};  // no pass has run to its end yet
+};
+
+extern SessionIndex INDEX;
+extern std::mutex INDEX_LOCK;
+extern Progress PROGRESS;
+
+// One index pass. Returns at once when another pass is running.
+void index_all();
+
+// Runs a pass every REFRESH_SECS, unless one is running. Never returns.
+[[noreturn]] void refresher();
+
+// The list-view record cut from a session digest.
+Json summary_of(const Json& digest);
+
+// "<number of subagent transcripts>:<their total size in bytes>".
+std::string _subagent_stamp(const std::string& path);
+
+// The stamp of the transcript at `path`, or empty when its status cannot be read.
+std::string stamp_of(const std::string& path);
+
+// CACHE_DIR/<id>.json
+std::string digest_path(std::string_view id);
+
+// The progress record: done, total, indexing, initial.
+Json progress_json();
+
+// A copy of INDEX's summaries, in INDEX order.
+std::vector<Summary> copy_summaries();
+
+}  // namespace vellumark

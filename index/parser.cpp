@@ -1,0 +1,339 @@
+#include "index/parser.h"
+
+#include <simdjson.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "common/line_reader.h"
+#include "common/text.h"
+#include "index/commit_messages.h"
+#include "index/transcripts.h"
+
+namespace vellumark {
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+constexpr size_t kFirstPromptCut = 300;
+constexpr size_t kPromptCut = 600;
+constexpr size_t kCommitCut = 200;
+
+// Counts per key, in the order the keys were first met.
+struct OrderedCounts {
+  std::vector<std::pair<std::string, int64_t>> entries;
+  std::unordered_map<std::string, size_t> position;
+
+  void add(std::string_view key) {
+    auto [it, inserted] = position.try_emplace(std::string(key), entries.size());
+    if (inserted) {
+      entries.emplace_back(key, 1);
+    } else {
+      ++entries[it->second].second;
+    }
+  }
+
+  Json to_json() const {
+    JsonObject members;
+    members.reserve(entries.size());
+    for (const auto& [key, count] : entries) members.emplace_back(key, Json(count));
+    return Json(std::move(members));
+  }
+};
+
+struct Prompt {
+  std::optional<std::string> t;
+  std::string text;
+};
+
+// What a parse gathers; turned into the digest at the end.
+struct Digest {
+  std::string id, path;
+  int64_t size = 0;
+  std::optional<std::string> cwd, git_branch, version, started, ended, ai_title, first_prompt,
+      last_prompt;
+  std::set<std::string, std::less<>> models;  // code point order, as UTF-8 byte order is
+  bool sidechain = false;
+  int64_t n_messages = 0, output_tokens = 0, n_subagents = 0;
+  OrderedCounts tools, written, edited;
+  std::vector<Prompt> prompts;
+  std::vector<std::string> commits;
+
+  Json to_json() const;
+};
+
+Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(); }
+
+Json Digest::to_json() const {
+  JsonArray model_list(models.begin(), models.end());
+  JsonArray prompt_list;
+  prompt_list.reserve(prompts.size());
+  for (const Prompt& p : prompts) {
+    prompt_list.emplace_back(JsonObject{{"t", optional_text(p.t)}, {"text", Json(p.text)}});
+  }
+  JsonArray commit_list(commits.begin(), commits.end());
+  return Json(JsonObject{
+      {"id", Json(id)},
+      {"path", Json(path)},
+      {"size", Json(size)},
+      {"cwd", optional_text(cwd)},
+      {"gitBranch", optional_text(git_branch)},
+      {"version", optional_text(version)},
+      {"started", optional_text(started)},
+      {"ended", optional_text(ended)},
+      {"aiTitle", optional_text(ai_title)},
+      {"firstPrompt", optional_text(first_prompt)},
+      {"lastPrompt", optional_text(last_prompt)},
+      {"models", Json(std::move(model_list))},
+      {"sidechain", Json(sidechain)},
+      {"nMessages", Json(n_messages)},
+      {"outputTokens", Json(output_tokens)},
+      {"tools", tools.to_json()},
+      {"prompts", Json(std::move(prompt_list))},
+      {"written", written.to_json()},
+      {"edited", edited.to_json()},
+      {"commits", Json(std::move(commit_list))},
+      {"nSubagents", Json(n_subagents)},
+  });
+}
+
+// ---- reading values of a parsed line ---------------------------------------
+
+bool is_non_empty(element value) {
+  switch (value.type()) {
+    case element_type::NULL_VALUE: return false;
+    case element_type::BOOL: return bool(value.get_bool());
+    case element_type::INT64: return int64_t(value.get_int64()) != 0;
+    case element_type::UINT64: return uint64_t(value.get_uint64()) != 0;
+    case element_type::DOUBLE: return double(value.get_double()) != 0;
+    case element_type::STRING: return !std::string_view(value.get_string()).empty();
+    case element_type::ARRAY: return simdjson::dom::array(value.get_array()).size() != 0;
+    case element_type::OBJECT: return simdjson::dom::object(value.get_object()).size() != 0;
+  }
+  return false;
+}
+
+// The text of `value`, or no value when it is absent or not text.
+std::optional<std::string_view> text(element value) {
+  std::string_view s;
+  if (value.get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string_view> text(simdjson::simdjson_result<element> value) {
+  element found;
+  if (std::move(value).get(found) != simdjson::SUCCESS) return std::nullopt;
+  return text(found);
+}
+
+std::string_view non_empty_text(simdjson::simdjson_result<element> value) {
+  return text(value).value_or(std::string_view());
+}
+
+// The top-level keys an entry is read for. Duplicate keys: the last wins.
+struct Entry {
+  std::optional<element> type, timestamp, is_sidechain, ai_title, last_prompt, cwd, git_branch,
+      version, is_meta, message;
+};
+
+Entry read_entry(simdjson::dom::object object) {
+  Entry e;
+  for (simdjson::dom::key_value_pair field : object) {
+    std::string_view k = field.key;
+    if (k == "type") e.type = field.value;
+    else if (k == "timestamp") e.timestamp = field.value;
+    else if (k == "isSidechain") e.is_sidechain = field.value;
+    else if (k == "aiTitle") e.ai_title = field.value;
+    else if (k == "lastPrompt") e.last_prompt = field.value;
+    else if (k == "cwd") e.cwd = field.value;
+    else if (k == "gitBranch") e.git_branch = field.value;
+    else if (k == "version") e.version = field.value;
+    else if (k == "isMeta") e.is_meta = field.value;
+    else if (k == "message") e.message = field.value;
+  }
+  return e;
+}
+
+std::optional<std::string_view> text_of(const std::optional<element>& value) {
+  if (!value) return std::nullopt;
+  return text(*value);
+}
+
+bool non_empty(const std::optional<element>& value) { return value && is_non_empty(*value); }
+
+// ---- entries ----------------------------------------------------------------
+
+// The user text of a user entry's message content, or no value.
+std::optional<std::string> user_text(element content) {
+  std::string_view s;
+  if (content.get_string().get(s) == simdjson::SUCCESS) return std::string(s);
+  simdjson::dom::array blocks;
+  if (content.get_array().get(blocks) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<std::string> joined;
+  for (element block : blocks) {
+    simdjson::dom::object object;
+    if (block.get_object().get(object) != simdjson::SUCCESS) continue;
+    if (text(object.at_key("type")) != std::string_view("text")) continue;
+    std::string_view piece = non_empty_text(object.at_key("text"));
+    if (piece.empty()) continue;
+    if (joined) {
+      *joined += '\n';
+      *joined += piece;
+    } else {
+      joined = std::string(piece);
+    }
+  }
+  return joined;
+}
+
+void extract_assistant(element message_value, Digest& d) {
+  simdjson::dom::object message;
+  if (message_value.get_object().get(message) != simdjson::SUCCESS) return;
+
+  std::string_view model = non_empty_text(message.at_key("model"));
+  if (!model.empty() && d.models.find(model) == d.models.end()) d.models.emplace(model);
+
+  simdjson::dom::object usage;
+  if (message.at_key("usage").get_object().get(usage) == simdjson::SUCCESS) {
+    int64_t tokens;
+    if (usage.at_key("output_tokens").get_int64().get(tokens) == simdjson::SUCCESS) {
+      d.output_tokens += tokens;
+    }
+  }
+
+  simdjson::dom::array content;
+  if (message.at_key("content").get_array().get(content) != simdjson::SUCCESS) return;
+  for (element block_value : content) {
+    simdjson::dom::object block;
+    if (block_value.get_object().get(block) != simdjson::SUCCESS) continue;
+    if (text(block.at_key("type")) != std::string_view("tool_use")) continue;
+
+    std::string_view name = text(block.at_key("name")).value_or("?");
+    d.tools.add(name);
+
+    simdjson::dom::object input;
+    bool has_input = block.at_key("input").get_object().get(input) == simdjson::SUCCESS;
+    std::string_view path;
+    if (has_input) {
+      path = non_empty_text(input.at_key("file_path"));
+      if (path.empty()) path = non_empty_text(input.at_key("notebook_path"));
+    }
+    if (name == "Write" && !path.empty()) {
+      d.written.add(path);
+    } else if ((name == "Edit" || name == "NotebookEdit") && !path.empty()) {
+      d.edited.add(path);
+    } else if (name == "Bash" && has_input) {
+      std::string_view command = non_empty_text(input.at_key("command"));
+      for (std::string& message_text : commit_messages(command)) {
+        d.commits.emplace_back(cut_code_points(message_text, kCommitCut));
+      }
+    }
+  }
+}
+
+void add_user_entry(const Entry& e, Digest& d) {
+  if (!d.cwd || d.cwd->empty()) {
+    std::optional<std::string_view> cwd = text_of(e.cwd);
+    d.cwd = cwd ? std::optional<std::string>(*cwd) : std::nullopt;
+  }
+  if (std::string_view branch = text_of(e.git_branch).value_or(""); !branch.empty()) {
+    d.git_branch = std::string(branch);
+  }
+  if (std::string_view version = text_of(e.version).value_or(""); !version.empty()) {
+    d.version = std::string(version);
+  }
+  if (!e.message) return;
+  simdjson::dom::object message;
+  if (e.message->get_object().get(message) != simdjson::SUCCESS) return;
+  element content;
+  if (message.at_key("content").get(content) != simdjson::SUCCESS) return;
+  std::optional<std::string> prompt = user_text(content);
+  if (!prompt || prompt->empty() || _is_noise_prompt(*prompt) || non_empty(e.is_meta)) return;
+
+  ++d.n_messages;
+  if (!d.first_prompt) d.first_prompt = std::string(cut_code_points(*prompt, kFirstPromptCut));
+  std::optional<std::string_view> t = text_of(e.timestamp);
+  d.prompts.push_back(Prompt{t ? std::optional<std::string>(*t) : std::nullopt,
+                             std::string(cut_code_points(*prompt, kPromptCut))});
+}
+
+void add_main_entry(simdjson::dom::object object, Digest& d) {
+  Entry e = read_entry(object);
+  if (std::string_view timestamp = text_of(e.timestamp).value_or(""); !timestamp.empty()) {
+    if (!d.started) d.started = std::string(timestamp);
+    d.ended = std::string(timestamp);
+  }
+  if (non_empty(e.is_sidechain)) d.sidechain = true;
+
+  std::string_view type = text_of(e.type).value_or("");
+  if (type == "ai-title") {
+    if (std::string_view title = text_of(e.ai_title).value_or(""); !title.empty()) {
+      d.ai_title = std::string(title);
+    }
+  } else if (type == "last-prompt") {
+    if (std::string_view last = text_of(e.last_prompt).value_or(""); !last.empty()) {
+      d.last_prompt = std::string(last);
+    }
+  } else if (type == "user") {
+    add_user_entry(e, d);
+  } else if (type == "assistant" && e.message) {
+    extract_assistant(*e.message, d);
+  }
+}
+
+void add_subagent_entry(simdjson::dom::object object, Digest& d) {
+  Entry e = read_entry(object);
+  if (text_of(e.type) == std::string_view("assistant") && e.message) extract_assistant(*e.message, d);
+}
+
+// Reads the lines of one file as JSON objects; invalid UTF-8 is repaired
+// before the line is parsed, and lines that are not JSON objects are skipped.
+template <typename OnEntry>
+ReadOutcome read_entries(const std::string& path, OnEntry on_entry) {
+  thread_local simdjson::dom::parser parser;
+  return read_lines(path, [&](std::string_view line) {
+    element root;
+    simdjson::error_code error = parser.parse(line.data(), line.size(), false).get(root);
+    simdjson::padded_string repaired;
+    if (error == simdjson::UTF8_ERROR) {
+      repaired = simdjson::padded_string(repair_utf8(line));
+      error = parser.parse(repaired).get(root);
+    }
+    simdjson::dom::object object;
+    if (error != simdjson::SUCCESS || root.get_object().get(object) != simdjson::SUCCESS) return;
+    on_entry(object);
+  });
+}
+
+}  // namespace
+
+bool _is_noise_prompt(std::string_view text) {
+  std::string_view s = strip_leading_space(text);
+  return s.empty() || s.starts_with("<") || s.starts_with("Caveat:") ||
+         s.starts_with("[Request interrupted");
+}
+
+std::optional<Json> parse_session(const std::string& path) {
+  Digest d;
+  d.id = session_id_of(path);
+  d.path = path;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  d.size = st.st_size;
+
+  ReadOutcome outcome = read_entries(path, [&](simdjson::dom::object entry) { add_main_entry(entry, d); });
+  if (outcome != ReadOutcome::complete) return std::nullopt;
+
+  std::vector<std::string> subagents = list_subagent_transcripts(path);
+  d.n_subagents = static_cast<int64_t>(subagents.size());
+  for (const std::string& subagent : subagents) {
+    read_entries(subagent, [&](simdjson::dom::object entry) { add_subagent_entry(entry, d); });
+  }
+  return d.to_json();
+}
+
+}  // namespace vellumark

@@ -1,0 +1,28 @@
+// The transcript parser: one transcript, with its subagent transcripts, into
+// a session digest. Reads each file once, one line at a time; writes nothing
+// and keeps no state between calls. Lines that are not valid JSON, and values
+// of unexpected types, are passed over: nothing in a transcript stops a parse.
+//
+// The digest's fields, in order: id, path, size, cwd, gitBranch, version,
+// started, ended, aiTitle, firstPrompt, lastPrompt, models, sidechain,
+// nMessages, outputTokens, tools, prompts, written, edited, commits,
+// nSubagents.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace vellumark {
+
+// The digest of the transcript at `path`; no value when it cannot be opened
+// or read to its end.
+std::optional<Json> parse_session(const std::string& path);
+
+// True for user texts left out of the prompt list: blank after leading
+// white space, or beginning with "<", "Caveat:" or "[Request interrupted".
+bool _is_noise_prompt(std::string_view text);
+
+}  // namespace vellumark

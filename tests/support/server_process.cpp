@@ -1,0 +1,200 @@
+#include "support/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vellumark::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connect_to_server() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(4747);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void parse_reply(HttpReply& reply) {
+  size_t head_end = reply.raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return;
+  std::string head = reply.raw.substr(0, head_end);
+  reply.body = reply.raw.substr(head_end + 4);
+  size_t line_end = head.find("\r\n");
+  reply.status_line = head.substr(0, line_end);
+  if (reply.status_line.size() >= 12) reply.status = std::stoi(reply.status_line.substr(9, 3));
+  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    size_t next = head.find("\r\n", pos);
+    if (next == std::string::npos) next = head.size();
+    std::string line = head.substr(pos, next - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      size_t value_start = line.find_first_not_of(' ', colon + 1);
+      reply.headers[name] = value_start == std::string::npos ? "" : line.substr(value_start);
+    }
+    pos = next + 2;
+  }
+}
+
+}  // namespace
+
+bool port_open() {
+  int fd = connect_to_server();
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+HttpReply http_request(std::string_view method, std::string_view target, std::string_view body,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
+  HttpReply reply;
+  int fd = connect_to_server();
+  if (fd < 0) return reply;
+  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.0\r\n";
+  bool has_length = false;
+  for (const auto& [name, value] : headers) {
+    request += name + ": " + value + "\r\n";
+    if (strcasecmp(name.c_str(), "Content-Length") == 0) has_length = true;
+  }
+  if (!has_length && !body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n";
+  request += body;
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.raw.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  parse_reply(reply);
+  return reply;
+}
+
+HttpReply http_get(std::string_view target) { return http_request("GET", target); }
+
+HttpReply http_post(std::string_view target, std::string_view body) {
+  return http_request("POST", target, body);
+}
+
+ServerProcess::ServerProcess(const std::string& home, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+  std::vector<std::string> environment;
+  bool path_given = false;
+  for (const std::string& entry : env) path_given |= entry.rfind("PATH=", 0) == 0;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    if (entry.rfind("HOME=", 0) == 0 || (path_given && entry.rfind("PATH=", 0) == 0)) continue;
+    environment.push_back(entry);
+  }
+  environment.push_back("HOME=" + home);
+  environment.insert(environment.end(), env.begin(), env.end());
+
+  std::vector<std::string> argv_strings = {VELLUMARK_EXE};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (std::string& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (std::string& s : environment) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  pid_t child;
+  int rc = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    throw std::runtime_error("cannot start the server");
+  }
+  pid = child;
+  stdout_fd = pipe_fds[0];
+  ::fcntl(stdout_fd, F_SETFL, O_NONBLOCK);
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  if (stdout_fd >= 0) ::close(stdout_fd);
+}
+
+bool ServerProcess::wait_until_serving(double seconds) const {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < deadline) {
+    if (port_open()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool ServerProcess::wait_until_indexed(double seconds) const {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < deadline) {
+    HttpReply status = http_get("/api/status");
+    if (status.body.find("\"indexing\": false, \"initial\": false") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int ServerProcess::wait_for_exit(double seconds) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < deadline) {
+    int status;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+std::string ServerProcess::output() {
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(stdout_fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    captured_.append(buffer, static_cast<size_t>(n));
+  }
+  return captured_;
+}
+
+}  // namespace vellumark::testing

@@ -1,0 +1,60 @@
+// The real `vellumark` executable, run as a child with HOME set to a test's
+// folder, and a small HTTP/1.0 client to talk to it. The server is killed
+// and reaped when the ServerProcess goes away, so no test leaves one behind.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellumark::testing {
+
+struct HttpReply {
+  int status = 0;          // 0: the connection ended without a reply
+  std::string status_line;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string raw;         // everything received
+};
+
+// Sends one request to 127.0.0.1:4747 and reads the reply to its end.
+HttpReply http_request(std::string_view method, std::string_view target,
+                       std::string_view body = {},
+                       const std::vector<std::pair<std::string, std::string>>& headers = {});
+HttpReply http_get(std::string_view target);
+HttpReply http_post(std::string_view target, std::string_view body);
+
+// True when something accepts connections on 127.0.0.1:4747.
+bool port_open();
+
+struct ServerProcess {
+  int pid = -1;
+  int stdout_fd = -1;
+
+  // Starts the executable with HOME=home and the given extra arguments and
+  // environment ("NAME=value"; a PATH given here replaces the inherited one).
+  ServerProcess(const std::string& home, const std::vector<std::string>& args = {},
+                const std::vector<std::string>& env = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Waits until the port answers; false after `seconds`.
+  bool wait_until_serving(double seconds = 20) const;
+
+  // Waits until GET /api/status shows a finished pass.
+  bool wait_until_indexed(double seconds = 60) const;
+
+  // Waits for the process to end; its exit status, or -1 after `seconds`.
+  int wait_for_exit(double seconds = 10);
+
+  // Everything the server printed so far on standard output.
+  std::string output();
+
+ private:
+  std::string captured_;
+};
+
+}  // namespace vellumark::testing
