@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -45,6 +48,33 @@ std::string find_claude() {
     if (!candidate.empty() && std::filesystem::exists(candidate, ec)) return candidate;
   }
   return "claude";
+}
+
+ProcessResult run_agents_listing() {
+  ProcessOptions options;
+  options.time_limit = std::chrono::seconds(15);
+  return run_process({CLAUDE_BIN, "agents", "--json", "--all"}, options);
+}
+
+ProcessResult run_one_shot(const std::string& prompt) {
+  const std::vector<std::string> rest = {"--output-format", "json", "--no-session-persistence",
+                                         "--allowedTools", "Read,Grep,Glob"};
+  ProcessOptions options;
+  options.cwd = CACHE_DIR;
+  options.time_limit = std::chrono::seconds(240);
+
+  std::vector<std::string> argv = {CLAUDE_BIN, "-p", prompt};
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  ProcessResult result = run_process(argv, options);
+  // One argument holds at most 128 KiB on Linux, and the whole list is
+  // bounded too: a large catalog does not fit, so send it on standard input.
+  if (result.outcome == ProcessResult::Outcome::failed_to_start && result.start_error == E2BIG) {
+    argv = {CLAUDE_BIN, "-p"};
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    options.input = prompt;
+    result = run_process(argv, options);
+  }
+  return result;
 }
 
 }  // namespace vellumark

@@ -4,11 +4,23 @@
 
 #include <string>
 
+#include "common/process.h"
+
 namespace vellumark {
 
 // The first of: `claude` on the search path, HOME/.local/bin/claude,
 // HOME/.claude/local/claude, /opt/homebrew/bin/claude,
 // /usr/local/bin/claude that exists; else the bare name "claude".
 std::string find_claude();
+
+// `claude agents --json --all`, in the server's working directory, 15 s at
+// most: a JSON array of the sessions the tool knows to be running.
+ProcessResult run_agents_listing();
+
+// `claude -p <prompt> --output-format json --no-session-persistence
+// --allowedTools Read,Grep,Glob` in CACHE_DIR, 240 s at most. A prompt too
+// large for one argument goes to the tool's standard input instead, which it
+// reads when no prompt argument is given.
+ProcessResult run_one_shot(const std::string& prompt);
 
 }  // namespace vellumark
