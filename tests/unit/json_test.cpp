@@ -1,0 +1,104 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+namespace vellumark {
+namespace {
+
+std::string written(const Json& value) { return to_json_text(value); }
+
+TEST(JsonWriting, SeparatorsAndOrder) {
+  Json value(JsonObject{{"b", Json(1)}, {"a", Json(JsonArray{Json(true), Json(), Json("x")})},
+                        {"e", Json(JsonObject{})}, {"f", Json(JsonArray{})}});
+  EXPECT_EQ(written(value), R"({"b": 1, "a": [true, null, "x"], "e": {}, "f": []})");
+}
+
+TEST(JsonWriting, StringEscapes) {
+  struct Case {
+    std::string text, expected;
+  } cases[] = {
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f\x7f", 3), R"("\u0001\u001f\u007f")"},
+      {"a/b", R"("a/b")"},
+      {"\xC3\xA9", R"("\u00e9")"},                // é
+      {"\xE2\x86\x92", R"("\u2192")"},            // →
+      {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},  // an emoji: a surrogate pair
+      {std::string("\0", 1), R"("\u0000")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(written(Json(c.text)), c.expected) << c.expected;
+}
+
+TEST(JsonWriting, Doubles) {
+  struct Case {
+    double value;
+    const char* expected;
+  } cases[] = {
+      {1712345678.0, "1712345678.0"},
+      {1712345678.25, "1712345678.25"},
+      {0.1, "0.1"},
+      {100.0, "100.0"},
+      {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e-5, "1e-05"},
+      {0.0001, "0.0001"},
+      {0.00012345, "0.00012345"},
+      {-2.5, "-2.5"},
+      {0.0, "0.0"},
+      {1e100, "1e+100"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(written(Json(c.value)), c.expected);
+}
+
+TEST(JsonReading, NumbersKeepTheirKind) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"100", "100"}, {"1e2", "100.0"}, {"100.0", "100.0"}, {"-7", "-7"}, {"0.5", "0.5"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Json> value = parse_json(c.text);
+    ASSERT_TRUE(value) << c.text;
+    EXPECT_EQ(written(*value), c.expected);
+  }
+}
+
+TEST(JsonReading, RoundTripKeepsMemberOrder) {
+  const char* text = R"({"z": 1, "a": {"y": [1, 2.5, "\u00e9"], "b": null}, "m": false})";
+  std::optional<Json> value = parse_json(text);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(written(*value), text);
+}
+
+TEST(JsonReading, InvalidTextGivesNoValue) {
+  for (const char* text : {"", "{", "[1,]", "{\"a\":1} x", "nul", "\"\xff\""}) {
+    EXPECT_FALSE(parse_json(text)) << text;
+  }
+}
+
+TEST(JsonValues, NonEmpty) {
+  EXPECT_FALSE(Json().non_empty());
+  EXPECT_FALSE(Json(false).non_empty());
+  EXPECT_FALSE(Json(0).non_empty());
+  EXPECT_FALSE(Json(0.0).non_empty());
+  EXPECT_FALSE(Json("").non_empty());
+  EXPECT_FALSE(Json(JsonArray{}).non_empty());
+  EXPECT_FALSE(Json(JsonObject{}).non_empty());
+  EXPECT_TRUE(Json(true).non_empty());
+  EXPECT_TRUE(Json(-1).non_empty());
+  EXPECT_TRUE(Json("x").non_empty());
+}
+
+TEST(JsonValues, SetReplacesInPlace) {
+  Json value(JsonObject{{"a", Json(1)}, {"b", Json(2)}});
+  value.set("a", Json(3));
+  value.set("c", Json(4));
+  EXPECT_EQ(written(value), R"({"a": 3, "b": 2, "c": 4})");
+}
+
+}  // namespace
+}  // namespace vellumark
