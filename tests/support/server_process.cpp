@@ -108,7 +108,7 @@ HttpReply http_post(std::string_view target, std::string_view body) {
 }
 
 ServerProcess::ServerProcess(const std::string& home, const std::vector<std::string>& args,
-                             const std::vector<std::string>& env) {
+                             const std::vector<std::string>& env, const std::string& executable) {
   std::vector<std::string> environment;
   bool path_given = false;
   for (const std::string& entry : env) path_given |= entry.rfind("PATH=", 0) == 0;
@@ -120,7 +120,7 @@ ServerProcess::ServerProcess(const std::string& home, const std::vector<std::str
   environment.push_back("HOME=" + home);
   environment.insert(environment.end(), env.begin(), env.end());
 
-  std::vector<std::string> argv_strings = {VELLUMARK_EXE};
+  std::vector<std::string> argv_strings = {executable};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
   for (std::string& s : argv_strings) argv.push_back(s.data());
@@ -128,22 +128,29 @@ ServerProcess::ServerProcess(const std::string& home, const std::vector<std::str
   for (std::string& s : environment) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
   pid_t child;
   int rc = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
   if (rc != 0) {
-    ::close(pipe_fds[0]);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
     throw std::runtime_error("cannot start the server");
   }
   pid = child;
-  stdout_fd = pipe_fds[0];
+  stdout_fd = out_pipe[0];
+  stderr_fd = err_pipe[0];
   ::fcntl(stdout_fd, F_SETFL, O_NONBLOCK);
+  ::fcntl(stderr_fd, F_SETFL, O_NONBLOCK);
 }
 
 ServerProcess::~ServerProcess() {
@@ -152,6 +159,7 @@ ServerProcess::~ServerProcess() {
     ::waitpid(pid, nullptr, 0);
   }
   if (stdout_fd >= 0) ::close(stdout_fd);
+  if (stderr_fd >= 0) ::close(stderr_fd);
 }
 
 bool ServerProcess::wait_until_serving(double seconds) const {
@@ -187,14 +195,27 @@ int ServerProcess::wait_for_exit(double seconds) {
   return -1;
 }
 
-std::string ServerProcess::output() {
+namespace {
+
+void drain(int fd, std::string& into) {
   char buffer[4096];
   while (true) {
-    ssize_t n = ::read(stdout_fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
-    captured_.append(buffer, static_cast<size_t>(n));
+    into.append(buffer, static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+std::string ServerProcess::output() {
+  drain(stdout_fd, captured_);
   return captured_;
+}
+
+std::string ServerProcess::error_output() {
+  drain(stderr_fd, captured_errors_);
+  return captured_errors_;
 }
 
 }  // namespace vellumark::testing

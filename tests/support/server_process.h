@@ -32,11 +32,13 @@ bool port_open();
 struct ServerProcess {
   int pid = -1;
   int stdout_fd = -1;
+  int stderr_fd = -1;
 
   // Starts the executable with HOME=home and the given extra arguments and
   // environment ("NAME=value"; a PATH given here replaces the inherited one).
   ServerProcess(const std::string& home, const std::vector<std::string>& args = {},
-                const std::vector<std::string>& env = {});
+                const std::vector<std::string>& env = {},
+                const std::string& executable = VELLUMARK_EXE);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -52,9 +54,10 @@ struct ServerProcess {
 
   // Everything the server printed so far on standard output.
   std::string output();
+  std::string error_output();
 
  private:
-  std::string captured_;
+  std::string captured_, captured_errors_;
 };
 
 }  // namespace vellumark::testing

@@ -1,0 +1,188 @@
+// The request frame, end to end against the real executable.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/server_process.h"
+#include "support/test_home.h"
+
+namespace vellumark::testing {
+namespace {
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new TestHome();
+    home_->write_transcript("proj", "s1", {R"({"type": "user", "message": {"content": "hi"}})"});
+    server_ = new ServerProcess(home_->path);
+    ASSERT_TRUE(server_->wait_until_serving());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete home_;
+  }
+  static TestHome* home_;
+  static ServerProcess* server_;
+};
+TestHome* ServerTest::home_ = nullptr;
+ServerProcess* ServerTest::server_ = nullptr;
+
+const char* kNotFound = R"({"error": "not found"})";
+const char* kBadJson = R"({"error": "bad json"})";
+
+TEST_F(ServerTest, BannerLine) {
+  EXPECT_EQ(server_->output(), "Vellumark \xE2\x86\x92 http://127.0.0.1:4747\n");
+}
+
+TEST_F(ServerTest, ThePage) {
+  std::string page = read_file(std::string(VELLUMARK_EXE).substr(0, std::string(VELLUMARK_EXE).rfind('/')) +
+                               "/static/index.html");
+  for (const char* target : {"/", "/index.html", "/index.html?v=2", "/#top"}) {
+    HttpReply reply = http_get(target);
+    EXPECT_EQ(reply.status_line, "HTTP/1.0 200 OK") << target;
+    EXPECT_EQ(reply.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_EQ(reply.headers["content-length"], std::to_string(page.size()));
+    EXPECT_EQ(reply.body, page);
+  }
+}
+
+TEST_F(ServerTest, RepliesCarryExactlyTheirHeaders) {
+  HttpReply reply = http_get("/api/status");
+  std::string head = reply.raw.substr(0, reply.raw.find("\r\n\r\n") + 4);
+  EXPECT_EQ(head, "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(reply.body.size()) + "\r\n\r\n");
+}
+
+TEST_F(ServerTest, PathsAreComparedExactly) {
+  for (const char* target : {"/static/index.html", "/api/sessions/", "/API/status", "/api/status/",
+                             "/api/%73tatus", "/nothing"}) {
+    HttpReply reply = http_get(target);
+    EXPECT_EQ(reply.status_line, "HTTP/1.0 404 Not Found") << target;
+    EXPECT_EQ(reply.body, kNotFound) << target;
+  }
+  EXPECT_EQ(http_get("/api/status?x=1#frag").status, 200);
+  EXPECT_EQ(http_get("http://127.0.0.1:4747/api/status?x").status, 200);
+}
+
+TEST_F(ServerTest, PostBodyRule) {
+  struct Case {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"not json", {}, 400, kBadJson},
+      {"{\"a\": ", {}, 400, kBadJson},
+      {"{}", {}, 404, kNotFound},
+      {"[1, 2]", {}, 404, kNotFound},
+      {"", {}, 404, kNotFound},
+      {"", {{"Content-Length", "abc"}}, 400, kBadJson},
+      {"{}", {{"Content-Length", " 2 "}}, 404, kNotFound},
+      {"\xEF\xBB\xBF{}", {}, 404, kNotFound},
+      {std::string("{\0}\0", 4), {}, 404, kNotFound},  // UTF-16 LE
+      {"\"\xff\"", {}, 400, kBadJson},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = http_request("POST", "/api/nowhere", c.body, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.body, c.reply) << c.body;
+  }
+}
+
+TEST_F(ServerTest, OtherMethodsGet501) {
+  for (const char* method : {"HEAD", "PUT", "DELETE", "OPTIONS"}) {
+    EXPECT_EQ(http_request(method, "/").status, 501) << method;
+  }
+}
+
+TEST_F(ServerTest, OnlyThisServersPagesMayDriveIt) {
+  struct Case {
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"GET", {{"Host", "127.0.0.1:4747"}}, 200},
+      {"GET", {{"Host", "localhost:4747"}}, 200},
+      {"GET", {{"Host", "evil.example:4747"}}, 403},
+      {"GET", {{"Host", "127.0.0.1:4747"}, {"Origin", "http://evil.example"}}, 200},
+      {"POST", {{"Origin", "http://127.0.0.1:4747"}}, 404},
+      {"POST", {{"Origin", "http://localhost:4747"}}, 404},
+      {"POST", {{"Origin", "http://evil.example"}}, 403},
+      {"POST", {{"Origin", "null"}}, 403},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = http_request(c.method, c.method == std::string("GET") ? "/api/status" : "/x",
+                                   "{}", c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.headers.back().second;
+    if (c.status == 403) EXPECT_EQ(reply.body, R"({"error": "forbidden"})");
+  }
+}
+
+TEST_F(ServerTest, ASlowClientHoldsUpNoOther) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(4747);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string partial = "POST /api/nowhere HTTP/1.0\r\nContent-Length: 10\r\n\r\n{";
+  ASSERT_GT(::send(fd, partial.data(), partial.size(), 0), 0);
+  EXPECT_EQ(http_get("/api/status").status, 200);
+  ::close(fd);
+}
+
+TEST_F(ServerTest, AMissingPageEndsTheConnectionWithoutAReply) {
+  // Served from a copy of the executable, so the build's own page stays.
+  TestHome copy;
+  std::filesystem::copy_file(VELLUMARK_EXE, copy.path + "/vellumark");
+  write_file(copy.path + "/static/index.html", "<p>page</p>");
+  delete server_;
+  server_ = nullptr;
+  {
+    ServerProcess server(home_->path, {}, {}, copy.path + "/vellumark");
+    ASSERT_TRUE(server.wait_until_serving());
+    EXPECT_EQ(http_get("/").body, "<p>page</p>");
+    std::filesystem::remove(copy.path + "/static/index.html");
+    HttpReply reply = http_get("/");
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_TRUE(reply.raw.empty());
+    EXPECT_EQ(http_get("/api/status").status, 200);
+  }
+  server_ = new ServerProcess(home_->path);
+  ASSERT_TRUE(server_->wait_until_serving());
+}
+
+TEST(ServerStart, APortHeldByAnotherProgram) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(4747);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+
+  TestHome home;
+  ServerProcess server(home.path);
+  EXPECT_EQ(server.wait_for_exit(20), 0);
+  EXPECT_EQ(server.output(), "Vellumark \xE2\x86\x92 http://127.0.0.1:4747\n");
+  ::close(fd);
+}
+
+TEST(ServerStart, ACacheFolderThatCannotBeCreated) {
+  TestHome home;
+  write_file(home.path + "/.cache", "a file where the folder should be");
+  ServerProcess server(home.path);
+  EXPECT_NE(server.wait_for_exit(20), 0);
+  EXPECT_EQ(server.output(), "");
+  EXPECT_NE(server.error_output().find(".cache/vellumark"), std::string::npos);
+  EXPECT_FALSE(port_open());
+}
+
+}  // namespace
+}  // namespace vellumark::testing
