@@ -1,7 +1,7 @@
 // The session list. Only the rows on screen (and a few beyond) exist in the
 // page, so ten thousand sessions scroll as smoothly as ten.
 
-const OVERSCAN_ROWS = 8;
+const OVERSCAN_ROWS = 4;
 let rowHeight = 68;
 let scrollFrame = 0;
 
@@ -35,9 +35,9 @@ function rowHtml(s, index, count) {
     + ` style="top:${index * rowHeight}px">`
     + `<div class="l1">${liveBadge(state.live[s.id])}<span class="title">${highlight(s.title)}</span>`
     + `<span class="proj" title="${escapeHtml(s.cwd || "")}">${highlight(s.project)}</span>${branch}`
-    + `<time datetime="${escapeHtml(s.ended || "")}" title="${escapeHtml(exactTime(s.endedMs))}">${relativeTime(s.endedMs)}</time></div>`
+    + `<time datetime="${escapeHtml(s.ended || "")}" title="${s.exactHtml ??= escapeHtml(exactTime(s.endedMs))}">${relativeTime(s.endedMs)}</time></div>`
     + `<div class="prompt">${highlight(firstLine(s.firstPrompt))}</div>`
-    + `<div class="l3">${statsHtml(s)}</div></div>`;
+    + `<div class="l3">${s.statsHtml ??= statsHtml(s)}</div></div>`;
 }
 
 function renderVisibleRows() {

@@ -10,6 +10,7 @@ const state = {
   filterKey: "",
   words: [],
   markRe: null,
+  narrowKey: "",      // the filter but its words, when `shown` was made
   shown: [],          // the filtered list on screen
   selected: 0,
   view: "list",
@@ -62,20 +63,35 @@ function matchesFilter(s, filter, words) {
   return true;
 }
 
-// Returns true when the list changed. The selection stays on the same
-// session when it is still shown.
+// Typing on narrows the list: when only the words changed and each earlier
+// word lies inside one of the new words, the new matches are among the
+// sessions shown now, so only those need testing.
+function restKey() {
+  return `${state.version}\n${JSON.stringify({ ...state.filter, q: "" })}`;
+}
+
+function narrows(words) {
+  return state.narrowKey === restKey() && state.words.every((old) => words.some((word) => word.includes(old)));
+}
+
+// Returns true when the list changed. A new filter selects its first match;
+// a reload of the same filter keeps the selected session when it is still
+// shown.
 function applyFilter() {
-  const key = `${state.version}\n${JSON.stringify(state.filter)}`;
+  const filterJson = JSON.stringify(state.filter);
+  const key = `${state.version}\n${filterJson}`;
   if (key === state.filterKey) return false;
-  const keepId = state.shown[state.selected]?.id;
+  const keepId = state.filterKey.endsWith(`\n${filterJson}`) ? state.shown[state.selected]?.id : undefined;
   state.filterKey = key;
-  state.words = filterWords(state.filter.q);
-  state.markRe = state.words.length
-    ? new RegExp(state.words.map(escapeRegExp).sort((a, b) => b.length - a.length).join("|"), "gi")
-    : null;
   const filter = state.filter;
-  const words = state.words;
-  state.shown = state.all.filter((s) => matchesFilter(s, filter, words));
+  const words = filterWords(filter.q);
+  const base = narrows(words) ? state.shown : state.all;
+  state.shown = base.filter((s) => matchesFilter(s, filter, words));
+  state.words = words;
+  state.markRe = words.length
+    ? new RegExp(words.map(escapeRegExp).sort((a, b) => b.length - a.length).join("|"), "gi")
+    : null;
+  state.narrowKey = restKey();
   const kept = keepId === undefined ? -1 : state.shown.findIndex((s) => s.id === keepId);
   state.selected = Math.max(0, kept);
   return true;

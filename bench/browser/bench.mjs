@@ -1,0 +1,131 @@
+// Times the page in headless Chromium with 10,000 generated sessions: the
+// first render after the session list reply arrives, and the filter on each
+// keystroke. Goals: first render under 500 ms, a keystroke under 50 ms.
+//
+//   node bench/browser/bench.mjs [path of the built index.html]
+//
+// The page is served with a generated /api/sessions reply by a small server
+// on a free loopback port, so that only the page's own work is timed.
+import http from "node:http";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "../../tests/browser/node_modules/playwright-core/index.mjs";
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const PAGE = process.argv[2] || path.join(HERE, "..", "..", "static", "index.html");
+const SESSIONS = 10_000;
+const RUNS = 5;
+const TYPED = "checkout rounding cent";
+
+const WORDS = ("fix add refactor test parser index cache checkout rounding cent totals page button dark mode "
+  + "storefront api gateway retry timeout login oauth token migrate schema database query slow report html "
+  + "chart benchmark memory leak crash build cmake ninja docker deploy release notes readme typo lint").split(" ");
+
+function pick(rng, list) {
+  return list[Math.floor(rng() * list.length)];
+}
+
+function sentence(rng, n) {
+  return Array.from({ length: n }, () => pick(rng, WORDS)).join(" ");
+}
+
+// A small deterministic generator, so every run times the same list.
+function random(seed) {
+  return () => {
+    seed = (seed * 1664525 + 1013904223) % 4294967296;
+    return seed / 4294967296;
+  };
+}
+
+function generateReply() {
+  const rng = random(7);
+  const projects = Array.from({ length: 30 }, (_, i) => `/home/me/${pick(rng, ["code", "work", "src"])}/project-${i}`);
+  const now = Date.now();
+  const sessions = [];
+  const live = {};
+  for (let i = 0; i < SESSIONS; i++) {
+    const ended = now - Math.floor(rng() * 365 * 86400e3);
+    const started = ended - Math.floor(rng() * 4 * 3600e3);
+    const id = `${i.toString(16).padStart(8, "0")}-0000-4000-8000-${String(i).padStart(12, "0")}`;
+    const first = `${sentence(rng, 12)}\n${sentence(rng, 30)}`;
+    sessions.push({
+      id, cwd: pick(rng, projects), gitBranch: pick(rng, ["main", "dev", `feature/${pick(rng, WORDS)}`, null]),
+      started: new Date(started).toISOString(), ended: new Date(ended).toISOString(),
+      title: rng() < 0.6 ? sentence(rng, 5) : first.split("\n")[0], firstPrompt: first, lastPrompt: sentence(rng, 8),
+      nPrompts: Math.floor(rng() * 40), outputTokens: Math.floor(rng() * 2e6), nWritten: Math.floor(rng() * 8),
+      nEdited: Math.floor(rng() * 12), nCommits: Math.floor(rng() * 4), htmlReports: [],
+      models: rng() < 0.5 ? ["claude-opus-4-1-20250805"] : ["claude-3-5-haiku-20241022", "claude-sonnet-4-5-20250929"],
+      sidechain: rng() < 0.05, size: Math.floor(rng() * 5e6), nSubagents: Math.floor(rng() * 3),
+    });
+    if (i % 2000 === 0) live[id] = { status: "busy", kind: "interactive", name: null };
+  }
+  return JSON.stringify({ sessions, live, progress: { done: SESSIONS, total: SESSIONS, indexing: false, initial: false } });
+}
+
+function serve(reply) {
+  const server = http.createServer((request, response) => {
+    const send = (type, body) => {
+      response.writeHead(200, { "Content-Type": type, "Content-Length": Buffer.byteLength(body) });
+      response.end(body);
+    };
+    if (request.url === "/") send("text/html; charset=utf-8", fs.readFileSync(PAGE));
+    else if (request.url === "/api/sessions") send("application/json", reply);
+    else send("application/json", JSON.stringify({ done: 1, total: 1, indexing: false, initial: false }));
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+function stats(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  return `median ${at(0.5).toFixed(1)} ms, p95 ${at(0.95).toFixed(1)} ms, max ${sorted[sorted.length - 1].toFixed(1)} ms`;
+}
+
+// Time from each keydown until the next frame after the page has handled it.
+function recordKeystrokes() {
+  window.keystrokeTimes = [];
+  document.addEventListener("keydown", () => {
+    const start = performance.now();
+    requestAnimationFrame(() => setTimeout(() => window.keystrokeTimes.push(performance.now() - start)));
+  }, { capture: true });
+}
+
+async function main() {
+  const reply = generateReply();
+  const server = await serve(reply);
+  const url = `http://127.0.0.1:${server.address().port}/`;
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "vellumark-bench-"));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: "/usr/bin/chromium", headless: true, viewport: { width: 1280, height: 900 },
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+      "--disable-component-update", "--no-first-run", "--disable-sync"],
+  });
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    const renders = [];
+    const keystrokes = [];
+    for (let run = 0; run < RUNS; run++) {
+      await page.goto(url);
+      await page.waitForFunction(() => performance.getEntriesByName("vm:first-render").length > 0);
+      renders.push(await page.evaluate(() => performance.getEntriesByName("vm:first-render")[0].duration));
+      await page.evaluate(recordKeystrokes);
+      await page.locator("#filter").focus();
+      await page.keyboard.type(TYPED, { delay: 80 });
+      for (let i = 0; i < TYPED.length; i++) await page.keyboard.press("Backspace", { delay: 80 });
+      await page.waitForTimeout(200);
+      keystrokes.push(...await page.evaluate(() => window.keystrokeTimes));
+    }
+    const rows = await page.locator("#list .row").count();
+    console.log(`sessions: ${SESSIONS} (reply ${(reply.length / 1e6).toFixed(1)} MB), rows in the page: ${rows}`);
+    console.log(`first render after the reply (${RUNS} loads): ${stats(renders)} — goal 500 ms`);
+    console.log(`filter per keystroke (${keystrokes.length} keys): ${stats(keystrokes)} — goal 50 ms`);
+  } finally {
+    await context.close();
+    fs.rmSync(userDataDir, { recursive: true, force: true });
+    server.close();
+  }
+}
+
+if (process.env.BENCH_SERVE_ONLY) { const s = await serve(generateReply()); console.log(s.address().port); } else await main();
