@@ -1,0 +1,29 @@
+#!/bin/sh
+# Installs what building Vellumark needs on Debian 12, as root; with
+# --tests, also what its tests need (Chromium and the browser test's npm
+# packages). Installs only what is missing.
+set -eu
+cd "$(dirname "$0")/.."
+
+packages="g++ cmake ninja-build pkg-config libboost-dev libsimdjson-dev libpcre2-dev"
+if [ "${1:-}" = "--tests" ]; then
+  packages="$packages libgtest-dev iproute2 util-linux dpkg-dev chromium"
+  command -v node >/dev/null 2>&1 || packages="$packages nodejs"
+  command -v npm >/dev/null 2>&1 || packages="$packages npm"
+fi
+
+missing=""
+for package in $packages; do
+  dpkg -s "$package" >/dev/null 2>&1 || missing="$missing $package"
+done
+if [ -n "$missing" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $missing
+fi
+
+if [ "${1:-}" = "--tests" ] && [ -f tests/browser/package-lock.json ] &&
+   [ ! -d tests/browser/node_modules/playwright-core ]; then
+  npm ci --prefix tests/browser --no-audit --no-fund
+fi
