@@ -234,7 +234,7 @@ TEST_F(ProcessTest, TimeLimitKillsAndReapsTheChild) {
     const char* script;
   } cases[] = {
       {"child that sleeps", "echo $$; exec sleep 30"},
-      {"child that closes its output and sleeps", "echo $$; exec >&- 2>&-; sleep 30"},
+      {"child that closes its output and sleeps", "echo $$; exec >&- 2>&- sleep 30"},
       {"child that keeps writing", "echo $$; while :; do echo x; done"},
       {"child that sleeps beside a grandchild holding the output",
        "sleep 30 & echo $$ $!; exec sleep 30"},
