@@ -128,4 +128,4 @@ async function main() {
   }
 }
 
-if (process.env.BENCH_SERVE_ONLY) { const s = await serve(generateReply()); console.log(s.address().port); } else await main();
+await main();
