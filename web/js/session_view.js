@@ -52,7 +52,9 @@ function fileRowHtml(path, info) {
   const mtime = exists ? info.mtime * 1000 : NaN;
   const gone = exists ? "" : ` <span class="gone">no longer exists</span>`;
   const disabled = exists ? "" : " disabled";
-  return `<tr><td class="path mono" title="${escapeHtml(path)}">${escapeHtml(path)}${gone}</td>`
+  const dir = path.slice(0, path.length - baseName(path).length);
+  return `<tr><td class="path mono" title="${escapeHtml(path)}">${escapeHtml(baseName(path))}${gone}`
+    + `<span class="dir">${escapeHtml(dir)}</span></td>`
     + `<td class="num">×${info ? info.count : "?"}</td>`
     + `<td class="num">${exists ? byteSize(info.size) : "—"}</td>`
     + `<td class="num" title="${escapeHtml(exactTime(mtime))}">${exists ? relativeTime(mtime) : "—"}</td>`
@@ -65,7 +67,7 @@ function filesHtml(heading, files) {
   const entries = Object.entries(files || {});
   if (!entries.length) return "";
   return `<section class="section"><h2>${heading} (${entries.length})</h2>`
-    + `<table class="files"><thead><tr><th>Path</th><th>Count</th><th>Size</th><th>Modified</th><th><span class="muted">Actions</span></th></tr></thead>`
+    + `<table class="files"><thead><tr><th>Path</th><th title="Calls">×</th><th>Size</th><th>Modified</th><th><span class="muted">Actions</span></th></tr></thead>`
     + `<tbody>${entries.map(([path, info]) => fileRowHtml(path, info)).join("")}</tbody></table></section>`;
 }
 
@@ -100,12 +102,10 @@ function sessionHtml(d) {
     + `<div class="actions"><button type="button" class="primary" data-act="resume" title="r">Resume</button>`
     + `<button type="button" data-act="fork">Fork</button>`
     + `<button type="button" data-act="copy">Copy resume command</button></div></header>`
-    + `<section class="section"><h2>Prompts (${(d.prompts || []).length})</h2>${promptsHtml(d.prompts || [])}</section>`
-    + filesHtml("Files written", d.written)
-    + filesHtml("Files edited", d.edited)
-    + reportsHtml(d.written)
-    + commitsHtml(d.commits)
-    + toolsHtml(d.tools);
+    + `<div class="sess-body"><section class="section"><h2>Prompts (${(d.prompts || []).length})</h2>${promptsHtml(d.prompts || [])}</section>`
+    + `<div>${filesHtml("Files written", d.written)}${filesHtml("Files edited", d.edited)}`
+    + `${commitsHtml(d.commits)}${toolsHtml(d.tools)}</div></div>`
+    + reportsHtml(d.written);
 }
 
 function onSessionClick(event) {
