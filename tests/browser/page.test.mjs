@@ -137,7 +137,7 @@ describe("the page", () => {
     await page.locator("#filter").fill("PARSER");
     assert.deepEqual(await listTitles(), [TITLES[1]]);
     assert.deepEqual(await page.locator("#list .row .title mark").allTextContents(), ["parser"]);
-    assert.ok(page.url().includes("q=PARSER"));
+    await page.waitForURL(/q=PARSER/);
 
     await page.locator("#filter").fill("checkout cent");
     assert.deepEqual(await listTitles(), [TITLES[0]]);
@@ -145,6 +145,7 @@ describe("the page", () => {
     assert.deepEqual(await listTitles(), []);
     await page.locator(".empty").waitFor();
     await page.locator("#filter").fill("dark");
+    await page.waitForURL(/q=dark/);
     await page.reload();
     await page.locator("#list .row").first().waitFor();
     assert.equal(await page.locator("#filter").inputValue(), "dark");
@@ -153,6 +154,7 @@ describe("the page", () => {
 
   test("a project picker with counts narrows the list", async () => {
     await openList();
+    await page.locator("#project option", { hasText: "code/shop (2)" }).waitFor({ state: "attached" });
     const options = await page.locator("#project option").allTextContents();
     assert.deepEqual(options, ["All projects (3)", "code/shop (2)", "code/vellumark (1)"]);
     await page.locator("#project").selectOption(shop);

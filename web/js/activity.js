@@ -13,11 +13,12 @@ let activityKey = "";
 function dailyActivity() {
   const days = new Map();
   for (const s of state.all) {
-    if (!s.day || (s.sidechain && !state.filter.side)) continue;
-    const entry = days.get(s.day) || { sessions: 0, tokens: 0 };
+    const day = dayOf(s);
+    if (!day || (s.sidechain && !state.filter.side)) continue;
+    const entry = days.get(day) || { sessions: 0, tokens: 0 };
     entry.sessions += 1;
     entry.tokens += s.outputTokens || 0;
-    days.set(s.day, entry);
+    days.set(day, entry);
   }
   return days;
 }

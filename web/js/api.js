@@ -1,11 +1,11 @@
 // The server's JSON API. Replies are returned whole, error forms included,
 // so that each caller can show the server's own words.
 
-// `mark` names a performance mark set when the reply arrives.
+// `mark` names a performance mark set when the whole reply has arrived.
 async function requestJson(url, { mark, ...options } = {}) {
   const response = await fetch(url, options);
-  if (mark) performance.mark(mark);
   const text = await response.text();
+  if (mark) performance.mark(mark);
   let body;
   try {
     body = JSON.parse(text);

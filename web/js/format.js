@@ -11,8 +11,11 @@ function parseTime(text) {
   return Date.parse(text);
 }
 
+// One formatter for every exact time: making one per call is slow.
+const EXACT_TIME = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "medium" });
+
 function exactTime(ms) {
-  return Number.isFinite(ms) ? new Date(ms).toLocaleString() : "";
+  return Number.isFinite(ms) ? EXACT_TIME.format(ms) : "";
 }
 
 function relativeTime(ms, now = Date.now()) {

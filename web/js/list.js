@@ -24,7 +24,7 @@ function statsHtml(s) {
   }
   if (s.nSubagents) items.push(`<span>${plural(s.nSubagents, "subagent")}</span>`);
   if (s.sidechain) items.push(`<span>sidechain</span>`);
-  return items.join("");
+  return items.join(" · ");
 }
 
 function rowHtml(s, index, count) {

@@ -50,6 +50,7 @@ function parseRoute(hash = location.hash) {
 // pushState marks the entries it makes, so that Escape goes back only to
 // pages of this app and otherwise to the list.
 function navigate(hash, { replace = false } = {}) {
+  flushAddress();
   if (replace) history.replaceState(history.state, "", hash);
   else history.pushState({ pushed: true }, "", hash);
   showRoute();

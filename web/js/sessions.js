@@ -17,14 +17,38 @@ const state = {
   current: null,      // the digest of the session view
 };
 
-function prepareSession(summary) {
+// Only what the first screen needs is computed at once; the day and the
+// text to search are made when first asked for (and ahead of time after the
+// first frame, see warmSessions).
+// Every field is added here, in one order, so that all sessions share one
+// object shape and the filter's loop stays fast.
+function prepareSession(summary, labels) {
   summary.endedMs = parseTime(summary.ended);
   summary.startedMs = parseTime(summary.started);
-  summary.day = dayKey(summary.endedMs);
-  summary.project = projectLabel(summary.cwd);
-  summary.hay = [summary.title, summary.firstPrompt, summary.lastPrompt, summary.cwd, summary.gitBranch]
-    .filter(Boolean).join("\n").toLowerCase();
+  let label = labels.get(summary.cwd);
+  if (label === undefined) labels.set(summary.cwd, label = projectLabel(summary.cwd));
+  summary.project = label;
+  summary.day = null;
+  summary.hay = null;
+  summary.statsHtml = null;
+  summary.exactHtml = null;
   return summary;
+}
+
+function dayOf(s) {
+  return s.day ??= dayKey(s.endedMs);
+}
+
+function hayOf(s) {
+  return s.hay ??= [s.title, s.firstPrompt, s.lastPrompt, s.cwd, s.gitBranch]
+    .filter(Boolean).join("\n").toLowerCase();
+}
+
+function warmSessions() {
+  for (const s of state.all) {
+    dayOf(s);
+    hayOf(s);
+  }
 }
 
 // Timestamps compare as text, newest first; sessions without `ended` last.
@@ -35,12 +59,14 @@ function byEndedDescending(a, b) {
 }
 
 function setSessions(reply) {
-  const all = (reply.sessions || []).map(prepareSession);
+  const labels = new Map();
+  const all = (reply.sessions || []).map((summary) => prepareSession(summary, labels));
   all.sort(byEndedDescending);
   state.all = all;
   state.byId = new Map(all.map((s) => [s.id, s]));
   state.live = reply.live || {};
   state.version++;
+  recentResults.clear();
 }
 
 function filterWords(q) {
@@ -55,10 +81,13 @@ function matchesFilter(s, filter, words) {
   if (s.sidechain && !filter.side) return false;
   if (filter.project && s.cwd !== filter.project) return false;
   if (filter.live && !state.live[s.id]) return false;
-  if (filter.from && !(s.day >= filter.from)) return false;
-  if (filter.to && !(s.day && s.day <= filter.to)) return false;
-  for (const word of words) {
-    if (!s.hay.includes(word)) return false;
+  if (filter.from && !(dayOf(s) >= filter.from)) return false;
+  if (filter.to && !(dayOf(s) && dayOf(s) <= filter.to)) return false;
+  if (words.length) {
+    const hay = hayOf(s);
+    for (const word of words) {
+      if (!hay.includes(word)) return false;
+    }
   }
   return true;
 }
@@ -74,6 +103,17 @@ function narrows(words) {
   return state.narrowKey === restKey() && state.words.every((old) => words.some((word) => word.includes(old)));
 }
 
+// The lists of the last filters, so that deleting what was just typed
+// costs nothing. Emptied by every load.
+const RECENT_RESULTS = 32;
+const recentResults = new Map();
+
+function rememberResult(key, list) {
+  recentResults.delete(key);
+  recentResults.set(key, list);
+  if (recentResults.size > RECENT_RESULTS) recentResults.delete(recentResults.keys().next().value);
+}
+
 // Returns true when the list changed. A new filter selects its first match;
 // a reload of the same filter keeps the selected session when it is still
 // shown.
@@ -85,8 +125,9 @@ function applyFilter() {
   state.filterKey = key;
   const filter = state.filter;
   const words = filterWords(filter.q);
-  const base = narrows(words) ? state.shown : state.all;
-  state.shown = base.filter((s) => matchesFilter(s, filter, words));
+  state.shown = recentResults.get(key)
+    || (narrows(words) ? state.shown : state.all).filter((s) => matchesFilter(s, filter, words));
+  rememberResult(key, state.shown);
   state.words = words;
   state.markRe = words.length
     ? new RegExp(words.map(escapeRegExp).sort((a, b) => b.length - a.length).join("|"), "gi")

@@ -1,18 +1,50 @@
 // The filter controls. Each change updates the address and the list at once;
 // typing replaces the current history entry, the other controls add one.
 
+// Typing updates the address once it pauses: browsers throttle pages that
+// rewrite their address on every key.
+const ADDRESS_DELAY_MS = 250;
+let addressTimer = 0;
+
+function flushAddress() {
+  if (!addressTimer) return;
+  clearTimeout(addressTimer);
+  addressTimer = 0;
+  history.replaceState(history.state, "", listHash(state.filter));
+}
+
 function setFilter(changes, { replace = false } = {}) {
   state.filter = { ...state.filter, ...changes };
-  if (replace) history.replaceState(history.state, "", listHash(state.filter));
-  else history.pushState({ pushed: true }, "", listHash(state.filter));
+  if (replace) {
+    clearTimeout(addressTimer);
+    addressTimer = setTimeout(flushAddress, ADDRESS_DELAY_MS);
+  } else {
+    flushAddress();
+    history.pushState({ pushed: true }, "", listHash(state.filter));
+  }
   refreshListView({ toTop: true });
 }
 
+// The list comes first; the project picker and the activity calendar are
+// brought up to date when the page is next idle, so they never hold up the
+// list.
 function refreshListView({ toTop = false } = {}) {
-  syncToolbar();
+  syncFilterInputs();
   if (applyFilter()) renderList({ toTop });
   else renderVisibleRows();
-  renderActivity();
+  scheduleExtras();
+}
+
+let extrasPending = 0;
+
+function scheduleExtras() {
+  if (extrasPending) return;
+  extrasPending = requestIdleCallback(() => {
+    extrasPending = 0;
+    syncProjects();
+    renderActivity();
+    warmSessions();
+  }, { timeout: 500 });
 }
 
 function projectCounts() {
@@ -22,7 +54,7 @@ function projectCounts() {
     const key = s.cwd || "";
     counts.set(key, (counts.get(key) || 0) + 1);
   }
-  return [...counts].sort((a, b) => b[1] - a[1] || projectLabel(a[0]).localeCompare(projectLabel(b[0])));
+  return [...counts].sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : 1));
 }
 
 function renderProjects() {
@@ -41,13 +73,17 @@ function renderProjects() {
   select.dataset.key = `${state.version}/${state.filter.side}`;
 }
 
-function syncToolbar() {
+function syncProjects() {
+  const select = document.getElementById("project");
+  if (select.dataset.key !== `${state.version}/${state.filter.side}` || select.value !== state.filter.project) {
+    renderProjects();
+  }
+}
+
+function syncFilterInputs() {
   const f = state.filter;
   const input = document.getElementById("filter");
   if (input.value !== f.q) input.value = f.q;
-  const select = document.getElementById("project");
-  if (select.dataset.key !== `${state.version}/${f.side}`) renderProjects();
-  if (select.value !== f.project) renderProjects();
   document.getElementById("live-only").checked = f.live;
   document.getElementById("sidechains").checked = f.side;
   document.getElementById("from").value = f.from;
