@@ -298,7 +298,7 @@ describe("the page", () => {
     await ask("anything else");
     await page.locator("#ask-body pre.raw", { hasText: "I could not find such a session." }).waitFor();
 
-    steerClaude(env, "ask", { sleep: "20" });
+    steerClaude(env, "ask", { sleep: "8" });
     await ask("a slow one");
     await page.locator("#ask-working").waitFor();
     await page.locator("#ask-cancel").click();

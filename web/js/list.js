@@ -45,7 +45,9 @@ function renderVisibleRows() {
   const spacer = document.getElementById("list-spacer");
   const count = state.shown.length;
   if (!count) {
-    spacer.innerHTML = `<div class="empty">${state.all.length ? "No session matches the filter." : "No sessions yet."}</div>`;
+    const why = !state.version ? "Loading sessions…"
+      : state.all.length ? "No session matches the filter." : "No sessions yet.";
+    spacer.innerHTML = `<div class="empty">${why}</div>`;
     list.removeAttribute("aria-activedescendant");
     return;
   }

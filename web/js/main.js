@@ -1,6 +1,17 @@
 // Start-up and the switch between the three views.
 
+// A tab that comes back after a while lists what the server's refresher
+// has indexed meanwhile.
+const STALE_MS = 30_000;
+let loadedAt = 0;
+
+function reloadWhenStale() {
+  const stopped = !document.getElementById("stopped").hidden;
+  if (!stopped && document.visibilityState === "visible" && Date.now() - loadedAt > STALE_MS) loadSessions();
+}
+
 async function loadSessions() {
+  loadedAt = Date.now();
   let reply;
   try {
     reply = await getJson("/api/sessions", { mark: "vm:sessions-reply" });
@@ -58,6 +69,7 @@ async function start() {
   document.getElementById("reindex").addEventListener("click", reindex);
   document.getElementById("quit").addEventListener("click", quitServer);
   window.addEventListener("popstate", showRoute);
+  document.addEventListener("visibilitychange", reloadWhenStale);
   showRoute();
   await loadSessions();
   markFirstPaint();
