@@ -182,6 +182,10 @@ describe("the page", () => {
     await page.keyboard.press("Escape");
     await page.locator("#view-list").waitFor();
     assert.equal(await page.locator('#list .row[aria-selected="true"] .title').innerText(), TITLES[1]);
+
+    await page.locator("#clear").focus();
+    await page.keyboard.press("Enter");
+    assert.ok(!page.url().includes("#/session/"), "Enter on a button presses the button");
   });
 
   test("the session view shows prompts, files, reports, commits and tool use", async () => {
@@ -246,6 +250,12 @@ describe("the page", () => {
     assert.ok(calls[0].join(" ").includes(line), calls[0].join(" "));
     assert.ok(!calls[0].join(" ").includes("--fork-session"));
     assert.ok(calls[1].join(" ").includes(`${line} --fork-session`), calls[1].join(" "));
+
+    const [byKey] = await Promise.all([
+      page.waitForRequest((r) => r.url().endsWith("/api/resume")),
+      page.keyboard.press("r"),
+    ]);
+    assert.deepEqual(requestBody(byKey), { id: sessions.checkout.id, cwd: shop, fork: false });
 
     await view.locator("[data-act=copy]").click();
     await noticeText("Copied");

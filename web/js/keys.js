@@ -6,6 +6,12 @@ function isTyping(target) {
     && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName));
 }
 
+// Enter on a focused button, link or other control keeps its own meaning.
+function isControl(target) {
+  return target instanceof Element && target.id !== "list" && target.id !== "filter"
+    && Boolean(target.closest("button, a[href], summary, input, select, textarea, iframe, [contenteditable]"));
+}
+
 function onListKey(event, typing) {
   const key = event.key;
   const inFilter = event.target.id === "filter";
@@ -36,10 +42,9 @@ function onKeyDown(event) {
     document.getElementById("filter").focus();
     return;
   }
+  if (event.key === "Enter" && isControl(event.target)) return;
   if (state.view === "list") {
-    if (!typing || event.target.id === "filter") {
-      if (onListKey(event, typing)) event.preventDefault();
-    }
+    if (onListKey(event, typing)) event.preventDefault();
   } else if (state.view === "session" && event.key === "r" && !typing && state.current) {
     event.preventDefault();
     resumeSession(state.current);
