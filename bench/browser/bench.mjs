@@ -118,7 +118,9 @@ async function main() {
       keystrokes.push(...await page.evaluate(() => window.keystrokeTimes));
     }
     const rows = await page.locator("#list .row").count();
-    console.log(`sessions: ${SESSIONS} (reply ${(reply.length / 1e6).toFixed(1)} MB), rows in the page: ${rows}`);
+    const load = os.loadavg().map((n) => n.toFixed(1)).join(" ");
+    console.log(`sessions: ${SESSIONS} (reply ${(reply.length / 1e6).toFixed(1)} MB), rows in the page: ${rows}, `
+      + `load average ${load} on ${os.cpus().length} cores`);
     console.log(`first render after the reply (${RUNS} loads): ${stats(renders)} — goal 500 ms`);
     console.log(`filter per keystroke (${keystrokes.length} keys): ${stats(keystrokes)} — goal 50 ms`);
   } finally {
