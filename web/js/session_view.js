@@ -98,7 +98,7 @@ function toolsHtml(tools) {
 
 function sessionHtml(d) {
   return `<button type="button" class="back" data-act="back">← Sessions</button>`
-    + `<header class="sess-head"><h1>${escapeHtml(digestTitle(d))}</h1>${factsHtml(d)}`
+    + `<header class="sess-head"><h1 tabindex="-1">${escapeHtml(digestTitle(d))}</h1>${factsHtml(d)}`
     + `<div class="actions"><button type="button" class="primary" data-act="resume" title="r">Resume</button>`
     + `<button type="button" data-act="fork">Fork</button>`
     + `<button type="button" data-act="copy">Copy resume command</button></div></header>`
@@ -141,7 +141,9 @@ async function showSession(id) {
     state.current = digest;
     view.innerHTML = sessionHtml(digest);
     document.title = `${digestTitle(digest)} — Vellumark`;
-    view.querySelector("[data-act=resume]").focus();
+    // The title takes the focus, not Resume: a repeated Enter must not
+    // open a terminal.
+    view.querySelector("h1").focus();
   } catch (error) {
     if (request !== sessionRequest) return;
     view.innerHTML = `<button type="button" class="back" data-act="back">← Sessions</button>`
