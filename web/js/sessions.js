@@ -18,10 +18,9 @@ const state = {
 };
 
 // Only what the first screen needs is computed at once; the day and the
-// text to search are made when first asked for (and ahead of time after the
-// first frame, see warmSessions).
-// Every field is added here, in one order, so that all sessions share one
-// object shape and the filter's loop stays fast.
+// text to search are made when first asked for, or ahead of time when the
+// page is idle (warmSessions). Every field is added here, in one order, so
+// that all sessions share one object shape and the filter's loop stays fast.
 function prepareSession(summary, labels) {
   summary.endedMs = parseTime(summary.ended);
   summary.startedMs = parseTime(summary.started);
