@@ -14,30 +14,9 @@
 
 namespace vellumark {
 
-namespace {
-
-std::string first_on_search_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return {};
-  std::string_view dirs(path);
-  while (true) {
-    size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
-    std::error_code ec;
-    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate, ec)) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) return {};
-    dirs.remove_prefix(colon + 1);
-  }
-}
-
-}  // namespace
-
 std::string find_claude() {
   std::vector<std::string> candidates = {
-      first_on_search_path("claude"),
+      find_program("claude"),
       HOME + "/.local/bin/claude",
       HOME + "/.claude/local/claude",
       "/opt/homebrew/bin/claude",

@@ -64,6 +64,21 @@ std::vector<std::string> terminal_argv(const std::string& program, const std::st
   return argv;
 }
 
+// Many terminal emulators (xterm, kitty, konsole...) run until their window
+// closes, while others hand the window to a server and return at once. The
+// request waits for the window to open, not to close: a terminal still
+// running after a short grace has opened it; one that ended by then reports
+// its own status and standard error. The helper utilities come from the
+// system's standard search path, whatever the user's PATH holds.
+constexpr char kStartTerminal[] = R"(err=$(command -p mktemp) || exit 1
+"$@" </dev/null >/dev/null 2>"$err" &
+pid=$!
+i=0
+while [ $i -lt 30 ] && kill -0 $pid 2>/dev/null; do command -p sleep 0.1; i=$((i + 1)); done
+if kill -0 $pid 2>/dev/null; then status=0; else wait $pid; status=$?; command -p cat "$err" >&2; fi
+command -p rm -f "$err"
+exit $status)";
+
 CommandOutcome run_in_terminal_emulator(const std::string& command_line) {
   std::vector<std::string> programs;
   if (const char* chosen = std::getenv("TERMINAL"); chosen != nullptr && *chosen != '\0') {
@@ -71,8 +86,11 @@ CommandOutcome run_in_terminal_emulator(const std::string& command_line) {
   }
   for (const TerminalEmulator& terminal : kTerminals) programs.emplace_back(terminal.name);
   for (const std::string& program : programs) {
-    ProcessResult result = run_process(terminal_argv(program, command_line));
-    if (result.outcome != ProcessResult::Outcome::not_found) return outcome_of(result, program);
+    std::string found = find_program(program);
+    if (found.empty()) continue;
+    std::vector<std::string> argv = {"/bin/sh", "-c", kStartTerminal, "sh"};
+    for (std::string& arg : terminal_argv(found, command_line)) argv.push_back(std::move(arg));
+    return outcome_of(run_process(argv), program);
   }
   return {false, "terminal emulator not found"};
 }

@@ -3,6 +3,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -48,18 +53,26 @@ void serve() {
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
   if (ec) return;
+  // Child processes (terminals, opened applications) must not inherit the
+  // port or a connection: they could outlive the server and hold them.
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
 
   while (true) {
-    ip::tcp::socket socket(io);
-    acceptor.accept(socket, ec);
-    if (ec) {
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
       // Running out of descriptors is passing; anything else ends serving.
-      if (ec == boost::asio::error::no_descriptors ||
-          ec == boost::asio::error::connection_aborted || ec == boost::asio::error::interrupted) {
+      if (errno == EMFILE || errno == ENFILE || errno == ECONNABORTED || errno == EINTR ||
+          errno == ENOBUFS || errno == ENOMEM || errno == EPROTO) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
       return;
+    }
+    ip::tcp::socket socket(io);
+    socket.assign(ip::tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
     }
     std::thread(serve_connection, std::move(socket)).detach();
   }

@@ -263,12 +263,20 @@ Json from_element(simdjson::dom::element element) {
 
 }  // namespace
 
-std::optional<Json> parse_json(std::string_view text) {
+std::optional<Json> parse_json(std::string_view text) { return parse_json(text, nullptr); }
+
+std::optional<Json> parse_json(std::string_view text, bool (*keep)(std::string_view key)) {
   thread_local simdjson::dom::parser parser;
   simdjson::padded_string padded(text);
   simdjson::dom::element root;
   if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
-  return from_element(root);
+  simdjson::dom::object object;
+  if (keep == nullptr || root.get_object().get(object) != simdjson::SUCCESS) return from_element(root);
+  JsonObject members;
+  for (simdjson::dom::key_value_pair field : object) {
+    if (keep(field.key)) members.emplace_back(std::string(field.key), from_element(field.value));
+  }
+  return Json(std::move(members));
 }
 
 }  // namespace vellumark

@@ -74,4 +74,8 @@ std::string to_json_text(const Json& value);
 // Parses UTF-8 JSON text; no value when it is not valid JSON.
 std::optional<Json> parse_json(std::string_view text);
 
+// As parse_json, but of a top-level object only the members whose key
+// `keep` accepts are built; the whole text is still checked.
+std::optional<Json> parse_json(std::string_view text, bool (*keep)(std::string_view key));
+
 }  // namespace vellumark

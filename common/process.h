@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellumark {
@@ -52,5 +53,9 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // after, leaving the child to init. Returns false (with errno set) when it
 // cannot start.
 bool spawn_detached(const std::vector<std::string>& argv);
+
+// The path of the first executable file named `name` on the search path, or
+// `name` itself when it holds a "/" and is executable; empty when none is.
+std::string find_program(std::string_view name);
 
 }  // namespace vellumark

@@ -79,11 +79,16 @@ void keep_only(const std::unordered_set<std::string>& ids) {
   INDEX = std::move(kept);
 }
 
-// The stored digest when its stamp matches, else none.
+// The digest's bulk (every prompt, the tool counts) never reaches a summary;
+// an unchanged session skips building it.
+bool feeds_summary(std::string_view key) { return key != "prompts" && key != "tools"; }
+
+// The stored digest when its stamp matches, else none. Only the members that
+// feed the summary are kept.
 std::optional<Json> stored_digest(const std::string& file, const std::string& stamp) {
   std::string text;
   if (!read_whole_file(file, text)) return std::nullopt;
-  std::optional<Json> digest = parse_json(text);
+  std::optional<Json> digest = parse_json(text, feeds_summary);
   if (!digest || text_of(digest->get("_stamp")) != stamp || !digest->object()) return std::nullopt;
   return digest;
 }
