@@ -1,16 +1,86 @@
 #include "api/session_endpoints.h"
 
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "api/file_info.h"
+#include "common/files.h"
+#include "common/text.h"
 #include "index/indexer.h"
+#include "index/live_status.h"
 
 namespace vellumark {
 
-// Built out with live status; until then these fall to "not found".
-void get_sessions(Handler& handler) { handler._json(Json(JsonObject{{"error", Json("not found")}}), 404); }
+namespace {
+
+// Each path of a stored path → count map, in its order, with its count and
+// its present file facts.
+Json annotate_paths(const JsonObject& paths) {
+  JsonObject annotated;
+  annotated.reserve(paths.size());
+  for (const auto& [path, count] : paths) {
+    Json facts = file_info(path);
+    JsonObject entry{{"count", count}};
+    for (auto& fact : *facts.object()) entry.push_back(std::move(fact));
+    annotated.emplace_back(path, Json(std::move(entry)));
+  }
+  return Json(std::move(annotated));
+}
+
+}  // namespace
+
+// The summaries are copied under the lock and written after it is released;
+// they are never changed once in INDEX, so they are written straight from the
+// records shared with it: copying them into one reply value first costs more
+// than writing them. The listing of running sessions can take seconds and
+// runs with no lock held.
+void get_sessions(Handler& handler) {
+  std::vector<Summary> summaries = copy_summaries();
+  Json live = live_status();
+  std::string reply = "{\"sessions\": [";
+  for (size_t i = 0; i < summaries.size(); ++i) {
+    if (i != 0) reply += ", ";
+    write_json(reply, *summaries[i]);
+  }
+  reply += "], \"live\": ";
+  write_json(reply, live);
+  reply += ", \"progress\": ";
+  write_json(reply, progress_json());  // as it stands now, after the listing
+  reply += "}";
+  handler.send(200, "application/json", reply);
+}
 
 void get_status(Handler& handler) { handler._json(progress_json()); }
 
-void get_session(Handler& handler, std::string_view) {
-  handler._json(Json(JsonObject{{"error", Json("not found")}}), 404);
+// Served from the digest file alone, not from INDEX: a session whose
+// transcript is gone keeps its digest file and is still shown. The id is the
+// last path segment, undecoded, so the file always lies directly in
+// CACHE_DIR.
+void get_session(Handler& handler, std::string_view path) {
+  std::string_view id = path.substr(path.rfind('/') + 1);
+  std::string file = digest_path(id);
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    handler._json(Json(JsonObject{{"error", Json("not indexed")}}), 404);
+    return;
+  }
+  // Digest files are replaced in one step, so a read sees a whole file; one
+  // that still cannot be read as a digest is a failure of the request.
+  std::string bytes;
+  if (!read_whole_file(file, bytes)) throw std::runtime_error("cannot read " + file);
+  std::optional<Json> digest = parse_json(decode_text(bytes));
+  if (!digest || !digest->is_object()) throw std::runtime_error("not a digest: " + file);
+
+  for (auto& [key, value] : *digest->object()) {
+    if ((key == "written" || key == "edited") && value.is_object()) value = annotate_paths(*value.object());
+  }
+  Json live = live_status();
+  const Json* entry = live.get(id);
+  digest->set("live", entry ? *entry : Json());
+  handler._json(*digest);
 }
 
 }  // namespace vellumark
