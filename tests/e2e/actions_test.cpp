@@ -1,11 +1,8 @@
 // POST /api/resume, /api/reveal, /api/open, /api/reindex and /api/quit, end
 // to end against the real executable, with fake desktop programs (and a fake
 // `claude`) on its search path.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,15 +252,8 @@ TEST(Quit, RepliesThenEndsAndFreesThePort) {
   EXPECT_EQ(reply.body, kOk);
   EXPECT_EQ(server.wait_for_exit(20), 0);
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(4747);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(fd, 1), 0);
+  int fd = hold_port(true);
+  EXPECT_GE(fd, 0);
   ::close(fd);
 }
 

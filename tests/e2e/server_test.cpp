@@ -157,15 +157,8 @@ TEST_F(ServerTest, AMissingPageEndsTheConnectionWithoutAReply) {
 }
 
 TEST(ServerStart, APortHeldByAnotherProgram) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(4747);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
+  int fd = hold_port(true);
+  ASSERT_GE(fd, 0);
 
   TestHome home;
   ServerProcess server(home.path);

@@ -29,6 +29,11 @@ HttpReply http_post(std::string_view target, std::string_view body);
 // True when something accepts connections on 127.0.0.1:4747.
 bool port_open();
 
+// Binds 127.0.0.1:4747 with the address-reuse option, as the server does,
+// and listens when `listening`. The descriptor, or -1 when the port cannot
+// be had.
+int hold_port(bool listening);
+
 struct ServerProcess {
   int pid = -1;
   int stdout_fd = -1;
