@@ -224,7 +224,7 @@ TEST_F(ParserTest, ATranscriptThatCannotBeReadGivesNoValue) {
 }
 
 TEST_F(ParserTest, TheSampleTranscript) {
-  std::optional<Json> digest = parse_session(std::string(SAMPLES_DIR) +
+  std::optional<Json> digest = parse_session(std::string(FIXTURES_DIR) +
                                              "/3a7770b4-aba3-46dd-b677-8fc2d71d4e06.jsonl");
   ASSERT_TRUE(digest);
   EXPECT_EQ(text_of(digest->get("cwd")), "/Volumes/AliDev/ai-projects/claude-parser");
