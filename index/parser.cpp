@@ -16,6 +16,9 @@ namespace vellumark {
 
 namespace {
 
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
 constexpr size_t kFirstPromptCut = 300;
 constexpr size_t kPromptCut = 600;
 constexpr size_t kCommitCut = 200;
@@ -98,252 +101,135 @@ Json Digest::to_json() const {
   });
 }
 
-// ---- reading one line ---------------------------------------------------------
-//
-// Lines are read with simdjson's On-Demand API: only the keys below are
-// visited, and everything else (tool results, images) is skipped without
-// being copied, which is where nearly all of a transcript's bytes lie. A
-// line is used only when its object reads to its end without an error; a
-// value of an unexpected type is ignored. Duplicate keys: the last wins.
+// ---- reading values of a parsed line ---------------------------------------
 
-namespace od = simdjson::ondemand;
-using simdjson::error_code;
+bool is_non_empty(element value) {
+  switch (value.type()) {
+    case element_type::NULL_VALUE: return false;
+    case element_type::BOOL: return bool(value.get_bool());
+    case element_type::INT64: return int64_t(value.get_int64()) != 0;
+    case element_type::UINT64: return uint64_t(value.get_uint64()) != 0;
+    case element_type::DOUBLE: return double(value.get_double()) != 0;
+    case element_type::STRING: return !std::string_view(value.get_string()).empty();
+    case element_type::ARRAY: return simdjson::dom::array(value.get_array()).size() != 0;
+    case element_type::OBJECT: return simdjson::dom::object(value.get_object()).size() != 0;
+  }
+  return false;
+}
 
-using Text = std::optional<std::string_view>;
+// The text of `value`, or no value when it is absent or not text.
+std::optional<std::string_view> text(element value) {
+  std::string_view s;
+  if (value.get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
+  return s;
+}
 
-struct ToolCall {
-  std::string_view name = "?";
-  std::string_view file_path, notebook_path, command;
-};
+std::optional<std::string_view> text(simdjson::simdjson_result<element> value) {
+  element found;
+  if (std::move(value).get(found) != simdjson::SUCCESS) return std::nullopt;
+  return text(found);
+}
 
-struct Message {
-  std::string_view model;
-  int64_t output_tokens = 0;
-  Text content_text;                    // content given as text
-  bool content_is_list = false;
-  std::vector<std::string_view> texts;  // the non-empty texts of its text blocks
-  std::vector<ToolCall> tool_calls;
-};
+std::string_view non_empty_text(simdjson::simdjson_result<element> value) {
+  return text(value).value_or(std::string_view());
+}
 
+// The top-level keys an entry is read for. Duplicate keys: the last wins.
 struct Entry {
-  Text type, timestamp, ai_title, last_prompt, cwd, git_branch, version;
-  bool sidechain = false, meta = false, has_message = false;
-  Message message;
+  std::optional<element> type, timestamp, is_sidechain, ai_title, last_prompt, cwd, git_branch,
+      version, is_meta, message;
 };
 
-// An error that makes the line unusable, as opposed to a value of another
-// type than expected.
-bool broken(error_code e) { return e != simdjson::SUCCESS && e != simdjson::INCORRECT_TYPE; }
-
-#define RETURN_IF_BROKEN(expr)           \
-  do {                                   \
-    error_code e_ = (expr);              \
-    if (broken(e_)) return e_;           \
-  } while (false)
-
-error_code read_text(od::value value, Text& out) {
-  od::json_type type;
-  RETURN_IF_BROKEN(value.type().get(type));
-  out.reset();
-  if (type != od::json_type::string) return simdjson::SUCCESS;
-  std::string_view text;
-  RETURN_IF_BROKEN(value.get_string().get(text));
-  out = text;
-  return simdjson::SUCCESS;
-}
-
-error_code read_non_empty(od::value value, bool& out) {
-  od::json_type type;
-  RETURN_IF_BROKEN(value.type().get(type));
-  out = false;
-  switch (type) {
-    case od::json_type::boolean: {
-      bool b = false;
-      RETURN_IF_BROKEN(value.get_bool().get(b));
-      out = b;
-      break;
-    }
-    case od::json_type::number: {
-      double d = 0;
-      RETURN_IF_BROKEN(value.get_double().get(d));
-      out = d != 0;
-      break;
-    }
-    case od::json_type::string: {
-      std::string_view text;
-      RETURN_IF_BROKEN(value.get_string().get(text));
-      out = !text.empty();
-      break;
-    }
-    case od::json_type::array: {
-      od::array array;
-      bool empty = true;
-      RETURN_IF_BROKEN(value.get_array().get(array));
-      RETURN_IF_BROKEN(array.is_empty().get(empty));
-      out = !empty;
-      break;
-    }
-    case od::json_type::object: {
-      od::object object;
-      bool empty = true;
-      RETURN_IF_BROKEN(value.get_object().get(object));
-      RETURN_IF_BROKEN(object.is_empty().get(empty));
-      out = !empty;
-      break;
-    }
-    case od::json_type::null:
-      break;
+Entry read_entry(simdjson::dom::object object) {
+  Entry e;
+  for (simdjson::dom::key_value_pair field : object) {
+    std::string_view k = field.key;
+    if (k == "type") e.type = field.value;
+    else if (k == "timestamp") e.timestamp = field.value;
+    else if (k == "isSidechain") e.is_sidechain = field.value;
+    else if (k == "aiTitle") e.ai_title = field.value;
+    else if (k == "lastPrompt") e.last_prompt = field.value;
+    else if (k == "cwd") e.cwd = field.value;
+    else if (k == "gitBranch") e.git_branch = field.value;
+    else if (k == "version") e.version = field.value;
+    else if (k == "isMeta") e.is_meta = field.value;
+    else if (k == "message") e.message = field.value;
   }
-  return simdjson::SUCCESS;
+  return e;
 }
 
-// Calls on_field(key, value) for each member when `value` is an object;
-// anything else has no members.
-template <typename OnField>
-error_code for_each_field(od::value value, OnField on_field) {
-  od::json_type type;
-  RETURN_IF_BROKEN(value.type().get(type));
-  if (type != od::json_type::object) return simdjson::SUCCESS;
-  od::object object;
-  RETURN_IF_BROKEN(value.get_object().get(object));
-  for (auto member : object) {
-    od::field field;
-    RETURN_IF_BROKEN(std::move(member).get(field));
-    std::string_view key;
-    RETURN_IF_BROKEN(field.unescaped_key().get(key));
-    RETURN_IF_BROKEN(on_field(key, field.value()));
-  }
-  return simdjson::SUCCESS;
+std::optional<std::string_view> text_of(const std::optional<element>& value) {
+  if (!value) return std::nullopt;
+  return text(*value);
 }
 
-error_code read_block(od::value value, Message& m) {
-  Text type, text, name;
-  bool named = false;
-  ToolCall call;
-  RETURN_IF_BROKEN(for_each_field(value, [&](std::string_view key, od::value v) -> error_code {
-    if (key == "type") return read_text(v, type);
-    if (key == "text") return read_text(v, text);
-    if (key == "name") {
-      named = true;
-      return read_text(v, name);
-    }
-    if (key == "input") {
-      call.file_path = call.notebook_path = call.command = {};
-      return for_each_field(v, [&](std::string_view input_key, od::value input) -> error_code {
-        std::string_view* target = input_key == "file_path"       ? &call.file_path
-                                   : input_key == "notebook_path" ? &call.notebook_path
-                                   : input_key == "command"       ? &call.command
-                                                                  : nullptr;
-        if (target == nullptr) return simdjson::SUCCESS;
-        Text found;
-        RETURN_IF_BROKEN(read_text(input, found));
-        *target = found.value_or("");
-        return simdjson::SUCCESS;
-      });
-    }
-    return simdjson::SUCCESS;
-  }));
-  if (type == std::string_view("text")) {
-    if (text && !text->empty()) m.texts.push_back(*text);
-  } else if (type == std::string_view("tool_use")) {
-    // A name of another type than text counts like a missing one.
-    call.name = named && name ? *name : "?";
-    m.tool_calls.push_back(call);
-  }
-  return simdjson::SUCCESS;
-}
-
-error_code read_message(od::value value, Message& m) {
-  m = Message{};
-  return for_each_field(value, [&](std::string_view key, od::value v) -> error_code {
-    if (key == "model") {
-      Text model;
-      RETURN_IF_BROKEN(read_text(v, model));
-      m.model = model.value_or("");
-    } else if (key == "usage") {
-      m.output_tokens = 0;
-      return for_each_field(v, [&](std::string_view usage_key, od::value u) -> error_code {
-        if (usage_key != "output_tokens") return simdjson::SUCCESS;
-        int64_t tokens = 0;
-        error_code e = u.get_int64().get(tokens);
-        if (broken(e) && e != simdjson::NUMBER_ERROR && e != simdjson::NUMBER_OUT_OF_RANGE) return e;
-        m.output_tokens = e == simdjson::SUCCESS ? tokens : 0;
-        return simdjson::SUCCESS;
-      });
-    } else if (key == "content") {
-      m.content_text.reset();
-      m.content_is_list = false;
-      m.texts.clear();
-      m.tool_calls.clear();
-      od::json_type type;
-      RETURN_IF_BROKEN(v.type().get(type));
-      if (type == od::json_type::string) return read_text(v, m.content_text);
-      if (type != od::json_type::array) return simdjson::SUCCESS;
-      m.content_is_list = true;
-      od::array blocks;
-      RETURN_IF_BROKEN(v.get_array().get(blocks));
-      for (auto element : blocks) {
-        od::value block;
-        RETURN_IF_BROKEN(std::move(element).get(block));
-        RETURN_IF_BROKEN(read_block(block, m));
-      }
-    }
-    return simdjson::SUCCESS;
-  });
-}
-
-error_code read_entry(od::value root, Entry& e) {
-  return for_each_field(root, [&](std::string_view key, od::value v) -> error_code {
-    if (key == "type") return read_text(v, e.type);
-    if (key == "timestamp") return read_text(v, e.timestamp);
-    if (key == "isSidechain") return read_non_empty(v, e.sidechain);
-    if (key == "aiTitle") return read_text(v, e.ai_title);
-    if (key == "lastPrompt") return read_text(v, e.last_prompt);
-    if (key == "cwd") return read_text(v, e.cwd);
-    if (key == "gitBranch") return read_text(v, e.git_branch);
-    if (key == "version") return read_text(v, e.version);
-    if (key == "isMeta") return read_non_empty(v, e.meta);
-    if (key == "message") {
-      e.has_message = true;
-      return read_message(v, e.message);
-    }
-    return simdjson::SUCCESS;
-  });
-}
-
-#undef RETURN_IF_BROKEN
+bool non_empty(const std::optional<element>& value) { return value && is_non_empty(*value); }
 
 // ---- entries ----------------------------------------------------------------
 
-std::string_view non_empty_or(const Text& text, std::string_view fallback) {
-  return text && !text->empty() ? *text : fallback;
-}
-
-// The user text of a message's content, or no value.
-std::optional<std::string> user_text(const Message& m) {
-  if (m.content_text) return std::string(*m.content_text);
-  if (!m.content_is_list || m.texts.empty()) return std::nullopt;
-  std::string joined(m.texts[0]);
-  for (size_t i = 1; i < m.texts.size(); ++i) {
-    joined += '\n';
-    joined += m.texts[i];
+// The user text of a user entry's message content, or no value.
+std::optional<std::string> user_text(element content) {
+  std::string_view s;
+  if (content.get_string().get(s) == simdjson::SUCCESS) return std::string(s);
+  simdjson::dom::array blocks;
+  if (content.get_array().get(blocks) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<std::string> joined;
+  for (element block : blocks) {
+    simdjson::dom::object object;
+    if (block.get_object().get(object) != simdjson::SUCCESS) continue;
+    if (text(object.at_key("type")) != std::string_view("text")) continue;
+    std::string_view piece = non_empty_text(object.at_key("text"));
+    if (piece.empty()) continue;
+    if (joined) {
+      *joined += '\n';
+      *joined += piece;
+    } else {
+      joined = std::string(piece);
+    }
   }
   return joined;
 }
 
-void extract_assistant(const Message& m, Digest& d) {
-  if (!m.model.empty() && d.models.find(m.model) == d.models.end()) d.models.emplace(m.model);
-  d.output_tokens += m.output_tokens;
-  for (const ToolCall& call : m.tool_calls) {
-    d.tools.add(call.name);
-    std::string_view path = call.file_path.empty() ? call.notebook_path : call.file_path;
-    if (call.name == "Write" && !path.empty()) {
+void extract_assistant(element message_value, Digest& d) {
+  simdjson::dom::object message;
+  if (message_value.get_object().get(message) != simdjson::SUCCESS) return;
+
+  std::string_view model = non_empty_text(message.at_key("model"));
+  if (!model.empty() && d.models.find(model) == d.models.end()) d.models.emplace(model);
+
+  simdjson::dom::object usage;
+  if (message.at_key("usage").get_object().get(usage) == simdjson::SUCCESS) {
+    int64_t tokens;
+    if (usage.at_key("output_tokens").get_int64().get(tokens) == simdjson::SUCCESS) {
+      d.output_tokens += tokens;
+    }
+  }
+
+  simdjson::dom::array content;
+  if (message.at_key("content").get_array().get(content) != simdjson::SUCCESS) return;
+  for (element block_value : content) {
+    simdjson::dom::object block;
+    if (block_value.get_object().get(block) != simdjson::SUCCESS) continue;
+    if (text(block.at_key("type")) != std::string_view("tool_use")) continue;
+
+    std::string_view name = text(block.at_key("name")).value_or("?");
+    d.tools.add(name);
+
+    simdjson::dom::object input;
+    bool has_input = block.at_key("input").get_object().get(input) == simdjson::SUCCESS;
+    std::string_view path;
+    if (has_input) {
+      path = non_empty_text(input.at_key("file_path"));
+      if (path.empty()) path = non_empty_text(input.at_key("notebook_path"));
+    }
+    if (name == "Write" && !path.empty()) {
       d.written.add(path);
-    } else if ((call.name == "Edit" || call.name == "NotebookEdit") && !path.empty()) {
+    } else if ((name == "Edit" || name == "NotebookEdit") && !path.empty()) {
       d.edited.add(path);
-    } else if (call.name == "Bash") {
-      for (std::string& message : commit_messages(call.command)) {
-        d.commits.emplace_back(cut_code_points(message, kCommitCut));
+    } else if (name == "Bash" && has_input) {
+      std::string_view command = non_empty_text(input.at_key("command"));
+      for (std::string& message_text : commit_messages(command)) {
+        d.commits.emplace_back(cut_code_points(message_text, kCommitCut));
       }
     }
   }
@@ -351,79 +237,75 @@ void extract_assistant(const Message& m, Digest& d) {
 
 void add_user_entry(const Entry& e, Digest& d) {
   if (!d.cwd || d.cwd->empty()) {
-    d.cwd = e.cwd ? std::optional<std::string>(*e.cwd) : std::nullopt;
+    std::optional<std::string_view> cwd = text_of(e.cwd);
+    d.cwd = cwd ? std::optional<std::string>(*cwd) : std::nullopt;
   }
-  if (std::string_view branch = non_empty_or(e.git_branch, ""); !branch.empty()) {
+  if (std::string_view branch = text_of(e.git_branch).value_or(""); !branch.empty()) {
     d.git_branch = std::string(branch);
   }
-  if (std::string_view version = non_empty_or(e.version, ""); !version.empty()) {
+  if (std::string_view version = text_of(e.version).value_or(""); !version.empty()) {
     d.version = std::string(version);
   }
-  if (!e.has_message) return;
-  std::optional<std::string> prompt = user_text(e.message);
-  if (!prompt || prompt->empty() || _is_noise_prompt(*prompt) || e.meta) return;
+  if (!e.message) return;
+  simdjson::dom::object message;
+  if (e.message->get_object().get(message) != simdjson::SUCCESS) return;
+  element content;
+  if (message.at_key("content").get(content) != simdjson::SUCCESS) return;
+  std::optional<std::string> prompt = user_text(content);
+  if (!prompt || prompt->empty() || _is_noise_prompt(*prompt) || non_empty(e.is_meta)) return;
 
   ++d.n_messages;
   if (!d.first_prompt) d.first_prompt = std::string(cut_code_points(*prompt, kFirstPromptCut));
-  d.prompts.push_back(Prompt{e.timestamp ? std::optional<std::string>(*e.timestamp) : std::nullopt,
+  std::optional<std::string_view> t = text_of(e.timestamp);
+  d.prompts.push_back(Prompt{t ? std::optional<std::string>(*t) : std::nullopt,
                              std::string(cut_code_points(*prompt, kPromptCut))});
 }
 
-void add_main_entry(const Entry& e, Digest& d) {
-  if (std::string_view timestamp = non_empty_or(e.timestamp, ""); !timestamp.empty()) {
+void add_main_entry(simdjson::dom::object object, Digest& d) {
+  Entry e = read_entry(object);
+  if (std::string_view timestamp = text_of(e.timestamp).value_or(""); !timestamp.empty()) {
     if (!d.started) d.started = std::string(timestamp);
     d.ended = std::string(timestamp);
   }
-  if (e.sidechain) d.sidechain = true;
+  if (non_empty(e.is_sidechain)) d.sidechain = true;
 
-  std::string_view type = e.type.value_or("");
+  std::string_view type = text_of(e.type).value_or("");
   if (type == "ai-title") {
-    if (std::string_view title = non_empty_or(e.ai_title, ""); !title.empty()) d.ai_title = std::string(title);
+    if (std::string_view title = text_of(e.ai_title).value_or(""); !title.empty()) {
+      d.ai_title = std::string(title);
+    }
   } else if (type == "last-prompt") {
-    if (std::string_view last = non_empty_or(e.last_prompt, ""); !last.empty()) {
+    if (std::string_view last = text_of(e.last_prompt).value_or(""); !last.empty()) {
       d.last_prompt = std::string(last);
     }
   } else if (type == "user") {
     add_user_entry(e, d);
-  } else if (type == "assistant" && e.has_message) {
-    extract_assistant(e.message, d);
+  } else if (type == "assistant" && e.message) {
+    extract_assistant(*e.message, d);
   }
 }
 
-// Parses one line into `entry`: SUCCESS only for a JSON object that reads
-// to its end.
-error_code parse_line(od::parser& parser, const char* data, size_t length, size_t capacity,
-                      Entry& entry) {
-  od::document document;
-  if (error_code e = parser.iterate(data, length, capacity).get(document)) return e;
-  od::value root;
-  if (error_code e = document.get_value().get(root)) return e;
-  od::json_type type;
-  if (error_code e = root.type().get(type)) return e;
-  if (type != od::json_type::object) return simdjson::INCORRECT_TYPE;
-  if (error_code e = read_entry(root, entry)) return e;
-  // Nothing may follow the object: at the document's end there is no location.
-  if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) return simdjson::TRAILING_CONTENT;
-  return simdjson::SUCCESS;
+void add_subagent_entry(simdjson::dom::object object, Digest& d) {
+  Entry e = read_entry(object);
+  if (text_of(e.type) == std::string_view("assistant") && e.message) extract_assistant(*e.message, d);
 }
 
-// Reads the lines of one file as transcript entries; a line with invalid
-// UTF-8 is repaired and parsed again, and lines that are not JSON objects
-// are skipped.
+// Reads the lines of one file as JSON objects; invalid UTF-8 is repaired
+// before the line is parsed, and lines that are not JSON objects are skipped.
 template <typename OnEntry>
 ReadOutcome read_entries(const std::string& path, OnEntry on_entry) {
-  thread_local od::parser parser;
-  Entry entry;
+  thread_local simdjson::dom::parser parser;
   return read_lines(path, [&](std::string_view line) {
-    entry = Entry{};
-    error_code e = parse_line(parser, line.data(), line.size(), line.size() + kLinePadding, entry);
-    if (e == simdjson::UTF8_ERROR) {
-      simdjson::padded_string repaired(repair_utf8(line));
-      entry = Entry{};
-      e = parse_line(parser, repaired.data(), repaired.size(), repaired.size() + simdjson::SIMDJSON_PADDING,
-                     entry);
+    element root;
+    simdjson::error_code error = parser.parse(line.data(), line.size(), false).get(root);
+    simdjson::padded_string repaired;
+    if (error == simdjson::UTF8_ERROR) {
+      repaired = simdjson::padded_string(repair_utf8(line));
+      error = parser.parse(repaired).get(root);
     }
-    if (e == simdjson::SUCCESS) on_entry(entry);
+    simdjson::dom::object object;
+    if (error != simdjson::SUCCESS || root.get_object().get(object) != simdjson::SUCCESS) return;
+    on_entry(object);
   });
 }
 
@@ -443,15 +325,13 @@ std::optional<Json> parse_session(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   d.size = st.st_size;
 
-  ReadOutcome outcome = read_entries(path, [&](const Entry& entry) { add_main_entry(entry, d); });
+  ReadOutcome outcome = read_entries(path, [&](simdjson::dom::object entry) { add_main_entry(entry, d); });
   if (outcome != ReadOutcome::complete) return std::nullopt;
 
   std::vector<std::string> subagents = list_subagent_transcripts(path);
   d.n_subagents = static_cast<int64_t>(subagents.size());
   for (const std::string& subagent : subagents) {
-    read_entries(subagent, [&](const Entry& entry) {
-      if (entry.type == std::string_view("assistant") && entry.has_message) extract_assistant(entry.message, d);
-    });
+    read_entries(subagent, [&](simdjson::dom::object entry) { add_subagent_entry(entry, d); });
   }
   return d.to_json();
 }
