@@ -1,15 +1,17 @@
-// The program's entry: the start-up steps, then server mode.
+// The program's entry: the start-up steps, then the start decision.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "app/claude_tool.h"
-#include "app/server.h"
+#include "app/launcher.h"
 #include "app/settings.h"
 #include "index/commit_messages.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace vellumark;
   fix_settings();
   if (!create_cache_dir()) {
@@ -19,9 +21,9 @@ int main() {
   CLAUDE_BIN = find_claude();
   build_git_commit_re();
 
-  serve();
+  int status = run_start_decision(std::vector<std::string>(argv + 1, argv + argc));
   // Background threads may still be indexing: end without running
   // destructors under their feet.
   std::fflush(stdout);
-  _exit(0);
+  _exit(status);
 }

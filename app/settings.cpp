@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <system_error>
 
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
 namespace vellumark {
 
 std::string HOME;
@@ -34,7 +38,15 @@ std::string home_directory() {
 // installed program found through a link still finds its resources.
 fs::path executable_dir() {
   std::error_code ec;
+#ifdef __APPLE__
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string loader_path(size, '\0');
+  if (_NSGetExecutablePath(loader_path.data(), &size) != 0) return fs::current_path(ec);
+  fs::path exe = fs::canonical(loader_path.c_str(), ec);
+#else
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+#endif
   if (ec) return fs::current_path(ec);
   return exe.parent_path();
 }

@@ -1,0 +1,137 @@
+#include "app/launcher.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+#include "app/desktop.h"
+#include "app/server.h"
+#include "app/settings.h"
+#include "common/process.h"
+
+namespace vellumark {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kProbeLimit{500};
+constexpr int kWaitAttempts = 40;
+constexpr milliseconds kWaitPause{250};
+constexpr milliseconds kBrowserDelay{600};
+
+bool has_switch(const std::vector<std::string>& args, const char* name) {
+  return std::find(args.begin(), args.end(), name) != args.end();
+}
+
+// Closes the probe's socket on every path.
+struct SocketCloser {
+  int fd;
+  ~SocketCloser() { close(fd); }
+};
+
+// The running program's own file, so that the server child is this very
+// build; the path rather than /proc/self/exe, so the child is listed under
+// its own name.
+std::string own_executable() {
+#ifdef __APPLE__
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return {};
+  return path.c_str();
+#else
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+#endif
+}
+
+}  // namespace
+
+bool port_in_use() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot probe the port");
+  SocketCloser closer{fd};
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Non-blocking, so that the connect can be given up at the limit.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(PORT);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+
+  auto deadline = Clock::now() + kProbeLimit;
+  pollfd polled{fd, POLLOUT, 0};
+  int ready;
+  do {
+    auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+    ready = poll(&polled, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
+
+  int error = 0;
+  socklen_t size = sizeof error;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
+int run_launcher(const std::string& server_program) {
+  try {
+    if (!port_in_use()) {
+      if (!spawn_detached({server_program, "--serve"})) {
+        std::fprintf(stderr, "vellumark: cannot start the server %s: %s\n", server_program.c_str(),
+                     std::strerror(errno));
+        return 1;
+      }
+      for (int attempt = 0; attempt < kWaitAttempts; ++attempt) {
+        if (port_in_use()) break;
+        std::this_thread::sleep_for(kWaitPause);
+      }
+    }
+  } catch (const std::system_error& failure) {
+    std::fprintf(stderr, "vellumark: %s\n", failure.what());
+    return 1;
+  }
+  // A server that never came up is no reason to withhold the page: once it
+  // answers, reloading reaches it.
+  open_in_browser(URL);
+  return 0;
+}
+
+int run_start_decision(const std::vector<std::string>& args) {
+  if (PACKAGED && !has_switch(args, "--serve")) return run_launcher(own_executable());
+
+  std::thread browser_timer;
+  if (!PACKAGED && has_switch(args, "--open")) {
+    // Neither waits for the server nor checks it: by then it answers, or the
+    // page is reloaded once it does.
+    browser_timer = std::thread([] {
+      std::this_thread::sleep_for(kBrowserDelay);
+      open_in_browser(URL);
+    });
+  }
+  serve();
+  if (browser_timer.joinable()) browser_timer.join();
+  return 0;
+}
+
+}  // namespace vellumark
