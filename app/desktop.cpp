@@ -189,8 +189,11 @@ CommandOutcome open_path(Desktop desktop, const std::string& path) {
   return run_command({desktop == Desktop::macos ? "open" : "xdg-open", path});
 }
 
+// A browser started by the opener may inherit its output and live on for
+// hours; with the output on the null device, the wait ends with the opener.
 void open_in_browser(const std::string& url) {
-  run_process({this_desktop() == Desktop::macos ? "open" : "xdg-open", url});
+  run_process({"/bin/sh", "-c", "exec \"$@\" >/dev/null 2>&1", "sh",
+               this_desktop() == Desktop::macos ? "open" : "xdg-open", url});
 }
 
 }  // namespace vellumark

@@ -12,13 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 #include <thread>
-
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
 
 #include "app/desktop.h"
 #include "app/server.h"
@@ -46,22 +41,6 @@ struct SocketCloser {
   int fd;
   ~SocketCloser() { close(fd); }
 };
-
-// The running program's own file, so that the server child is this very
-// build; the path rather than /proc/self/exe, so the child is listed under
-// its own name.
-std::string own_executable() {
-#ifdef __APPLE__
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string path(size, '\0');
-  if (_NSGetExecutablePath(path.data(), &size) != 0) return {};
-  return path.c_str();
-#else
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
-#endif
-}
 
 }  // namespace
 
@@ -118,7 +97,7 @@ int run_launcher(const std::string& server_program) {
 }
 
 int run_start_decision(const std::vector<std::string>& args) {
-  if (PACKAGED && !has_switch(args, "--serve")) return run_launcher(own_executable());
+  if (PACKAGED && !has_switch(args, "--serve")) return run_launcher(executable_path());
 
   std::thread browser_timer;
   if (!PACKAGED && has_switch(args, "--open")) {

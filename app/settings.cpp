@@ -34,21 +34,11 @@ std::string home_directory() {
   return "/";
 }
 
-// The folder holding the running executable; symbolic links resolved, so an
-// installed program found through a link still finds its resources.
+// The folder holding the running executable.
 fs::path executable_dir() {
+  std::string exe = executable_path();
   std::error_code ec;
-#ifdef __APPLE__
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string loader_path(size, '\0');
-  if (_NSGetExecutablePath(loader_path.data(), &size) != 0) return fs::current_path(ec);
-  fs::path exe = fs::canonical(loader_path.c_str(), ec);
-#else
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-#endif
-  if (ec) return fs::current_path(ec);
-  return exe.parent_path();
+  return exe.empty() ? fs::current_path(ec) : fs::path(exe).parent_path();
 }
 
 bool has_page(const fs::path& base) {
@@ -57,6 +47,20 @@ bool has_page(const fs::path& base) {
 }
 
 }  // namespace
+
+std::string executable_path() {
+  std::error_code ec;
+#ifdef __APPLE__
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string loader_path(size, '\0');
+  if (_NSGetExecutablePath(loader_path.data(), &size) != 0) return {};
+  fs::path exe = fs::canonical(loader_path.c_str(), ec);
+#else
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+#endif
+  return ec ? std::string() : exe.string();
+}
 
 void fix_settings() {
   HOME = home_directory();

@@ -23,6 +23,11 @@ inline constexpr int REFRESH_SECS = 30;
 // CLAUDE_BIN is located separately, once CACHE_DIR exists.
 void fix_settings();
 
+// The running program's own file, symbolic links resolved (so an installed
+// program started through a link still finds its resources); empty when it
+// cannot be told.
+std::string executable_path();
+
 // Creates CACHE_DIR with its parents; false (errno set) when it cannot.
 bool create_cache_dir();
 
