@@ -14,7 +14,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "../../tests/browser/node_modules/playwright-core/index.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
-const PAGE = process.argv[2] || path.join(HERE, "..", "..", "static", "index.html");
+const PAGE = process.argv[2] || path.join(HERE, "..", "..", "build", "static", "index.html");
 const SESSIONS = 10_000;
 const RUNS = 5;
 const TYPED = "checkout rounding cent";

@@ -1,5 +1,4 @@
-// The committed static/index.html is the page that the build makes from
-// web/, so that a checkout serves the same page as a build.
+// The page the build makes from web/: one self-contained file.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -10,22 +9,23 @@ import { fileURLToPath } from "node:url";
 
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 
-test("static/index.html is the page built from web/", () => {
+function buildPage() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "vellumark-page-build-"));
   try {
     const out = path.join(dir, "index.html");
     execFileSync("cmake", [`-DOUT=${out}`, "-P", path.join(root, "web", "inline.cmake")]);
-    const built = fs.readFileSync(out, "utf8");
-    assert.ok(!built.includes("<!-- @inline"), "every source is inlined");
-    assert.ok(built === fs.readFileSync(path.join(root, "static", "index.html"), "utf8"),
-      "static/index.html is stale: cmake -DOUT=static/index.html -P web/inline.cmake");
+    return fs.readFileSync(out, "utf8");
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
+}
+
+test("every source under web/ is inlined", () => {
+  assert.ok(!buildPage().includes("<!-- @inline"));
 });
 
 test("the page asks for nothing outside its own server", () => {
-  const page = fs.readFileSync(path.join(root, "static", "index.html"), "utf8");
+  const page = buildPage();
   assert.deepEqual(page.match(/\b(?:https?:)?\/\/[a-z0-9.-]+\.[a-z]{2,}/gi) || [], []);
   assert.ok(!/<(?:script|link)[^>]+(?:src|href)=["'](?!data:)/i.test(page), "no external script or style");
 });
