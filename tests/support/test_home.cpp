@@ -1,5 +1,7 @@
 #include "support/test_home.h"
 
+#include "app/settings.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,6 +46,12 @@ std::string TestHome::write_transcript(std::string_view folder, std::string_view
   for (const std::string& line : lines) content += line + "\n";
   write_file(file, content);
   return file;
+}
+
+void TestHome::make_current() const {
+  ::setenv("HOME", path.c_str(), 1);
+  fix_settings();
+  if (!create_cache_dir()) throw std::runtime_error("cannot create the cache folder");
 }
 
 void TestHome::install_fake_claude() const {

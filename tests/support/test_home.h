@@ -24,6 +24,10 @@ struct TestHome {
   std::string write_transcript(std::string_view folder, std::string_view id,
                                const std::vector<std::string>& lines) const;
 
+  // Makes this folder the program's HOME: sets the variable, fixes the
+  // settings from it and creates the cache folder.
+  void make_current() const;
+
   // Installs the fake `claude` as HOME/.local/bin/claude.
   void install_fake_claude() const;
 

@@ -83,9 +83,7 @@ class AskTest : public ::testing::Test {
   TestHome home;
 
   void SetUp() override {
-    ::setenv("HOME", home.path.c_str(), 1);
-    fix_settings();
-    ASSERT_TRUE(create_cache_dir());
+    home.make_current();
     home.install_fake_claude();
     CLAUDE_BIN = home.path + "/.local/bin/claude";
     set_index({});

@@ -48,9 +48,7 @@ class IndexerTest : public ::testing::Test {
   TestHome home;
 
   void SetUp() override {
-    ::setenv("HOME", home.path.c_str(), 1);
-    fix_settings();
-    ASSERT_TRUE(create_cache_dir());
+    home.make_current();
   }
 
   // Rewrites a stored digest's aiTitle without touching its stamp, so a

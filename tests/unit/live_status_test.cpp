@@ -30,8 +30,7 @@ class LiveStatusTest : public ::testing::Test {
   std::string saved_claude = CLAUDE_BIN;
 
   void SetUp() override {
-    ::setenv("HOME", home.path.c_str(), 1);
-    fix_settings();
+    home.make_current();
     home.install_fake_claude();
     CLAUDE_BIN = home.path + "/.local/bin/claude";
   }
