@@ -44,8 +44,9 @@ std::optional<size_t> parse_length(std::string_view value) {
   return n;
 }
 
-}  // namespace
-
+// Splits a request target into its path and query (the text after the first
+// "?", up to any "#"). An absolute-form target gives the path after its
+// scheme and host.
 std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
   target = target.substr(0, target.find('#'));
   std::string_view query;
@@ -59,6 +60,8 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
   }
   return {target, query};
 }
+
+}  // namespace
 
 const Json* body_field(const Json& body, std::string_view key) {
   if (!body.is_object()) throw std::invalid_argument("request body is not an object");

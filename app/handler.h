@@ -57,9 +57,4 @@ class Handler {
 // JSON but not an object is a failure of the request.
 const Json* body_field(const Json& body, std::string_view key);
 
-// Splits a request target into its path and query (the text after the first
-// "?", up to any "#"). An absolute-form target gives the path after its
-// scheme and host.
-std::pair<std::string_view, std::string_view> split_target(std::string_view target);
-
 }  // namespace vellumark

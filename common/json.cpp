@@ -135,6 +135,8 @@ void write_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
 void write_json_double(std::string& out, double value) {
   if (std::isnan(value)) {
     out += "NaN";
@@ -188,6 +190,8 @@ void write_json_double(std::string& out, double value) {
   std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
   out += exp_buf;
 }
+
+}  // namespace
 
 void write_json(std::string& out, const Json& value) {
   std::visit(

@@ -67,7 +67,6 @@ int64_t integer_of(const Json* value, int64_t fallback);
 // Appends `value` in the written form.
 void write_json(std::string& out, const Json& value);
 void write_json_string(std::string& out, std::string_view utf8);
-void write_json_double(std::string& out, double value);
 
 std::string to_json_text(const Json& value);
 

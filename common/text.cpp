@@ -73,11 +73,11 @@ bool decode_one(std::string_view s, size_t& i, char32_t& cp) {
   return true;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view bytes) {
   return simdjson::validate_utf8(bytes.data(), bytes.size());
 }
+
+}  // namespace
 
 std::string repair_utf8(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
@@ -121,6 +121,9 @@ std::string_view cut_code_points(std::string_view text, size_t n) {
   return text.substr(0, i);
 }
 
+namespace {
+
+// The characters that Unicode counts as white space.
 bool is_unicode_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
@@ -132,6 +135,8 @@ bool is_unicode_space(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
+
+}  // namespace
 
 std::string_view strip_leading_space(std::string_view text) {
   size_t i = 0;

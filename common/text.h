@@ -11,8 +11,6 @@
 
 namespace vellumark {
 
-bool is_valid_utf8(std::string_view bytes);
-
 // `bytes` with each invalid sequence replaced by U+FFFD.
 std::string repair_utf8(std::string_view bytes);
 
@@ -21,9 +19,6 @@ std::string decode_text(std::string_view bytes);
 
 // The longest prefix of valid UTF-8 `text` holding at most `n` code points.
 std::string_view cut_code_points(std::string_view text, size_t n);
-
-// True for the characters that Unicode counts as white space.
-bool is_unicode_space(char32_t c);
 
 // `text` without Unicode white space at its start (and end).
 std::string_view strip_leading_space(std::string_view text);

@@ -1,6 +1,5 @@
 #include "index/live_status.h"
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "app/settings.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "index/transcripts.h"
 
 namespace vellumark {
 
@@ -54,13 +54,9 @@ std::optional<Json> parse_text(std::string_view bytes) { return parse_json(decod
 // "sessionId" is absent or no text, is skipped: it may be caught mid-write,
 // and a later call reads it again.
 void add_registry(LiveMap& map) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  for (fs::directory_iterator it(LIVE_DIR, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.starts_with(".") || !name.ends_with(".json")) continue;
+  for (const std::string& path : list_files(LIVE_DIR, ".json")) {
     std::string bytes;
-    if (!read_whole_file(it->path().string(), bytes)) continue;
+    if (!read_whole_file(path, bytes)) continue;
     std::optional<Json> file = parse_text(bytes);
     const Json* id = file ? file->get("sessionId") : nullptr;
     if (id == nullptr || !id->is_string()) continue;

@@ -23,20 +23,20 @@ void for_each_entry(const std::string& dir, Fn on_entry) {
   }
 }
 
-std::vector<std::string> list_jsonl(const std::string& dir) {
+}  // namespace
+
+std::vector<std::string> list_files(const std::string& dir, std::string_view suffix) {
   std::vector<std::string> found;
   for_each_entry(dir, [&](std::string_view name) {
-    if (ends_with(name, ".jsonl")) found.push_back(dir + "/" + std::string(name));
+    if (ends_with(name, suffix)) found.push_back(dir + "/" + std::string(name));
   });
   return found;
 }
 
-}  // namespace
-
 std::vector<std::string> list_transcripts(const std::string& projects_dir) {
   std::vector<std::string> found;
   for_each_entry(projects_dir, [&](std::string_view folder) {
-    for (std::string& path : list_jsonl(projects_dir + "/" + std::string(folder))) {
+    for (std::string& path : list_files(projects_dir + "/" + std::string(folder), ".jsonl")) {
       found.push_back(std::move(path));
     }
   });
@@ -49,7 +49,7 @@ std::vector<std::string> list_subagent_transcripts(const std::string& path) {
   std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))
                          ? path.substr(0, dot)
                          : path;
-  return list_jsonl(stem + "/subagents");
+  return list_files(stem + "/subagents", ".jsonl");
 }
 
 std::string session_id_of(std::string_view path) {

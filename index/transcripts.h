@@ -10,6 +10,9 @@
 
 namespace vellumark {
 
+// The entries of `dir` whose names end in `suffix`, as paths.
+std::vector<std::string> list_files(const std::string& dir, std::string_view suffix);
+
 // Every PROJECTS_DIR/*/*.jsonl.
 std::vector<std::string> list_transcripts(const std::string& projects_dir);
 
