@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "app/desktop.h"
-#include "app/settings.h"
 #include "index/indexer.h"
+#include "platform/desktop.h"
+#include "platform/settings.h"
 
 namespace vellumark {
 
@@ -32,30 +32,30 @@ std::string path_member(const Json& body) {
   return path == nullptr ? std::string() : text_member(path, "path");
 }
 
-void send_outcome(Handler& handler, const CommandOutcome& outcome) {
-  handler._json(Json(JsonObject{{"ok", Json(outcome.ok)}, {"err", Json(outcome.err)}}));
+Reply outcome_reply(const CommandOutcome& outcome) {
+  return json_reply(Json(JsonObject{{"ok", Json(outcome.ok)}, {"err", Json(outcome.err)}}));
 }
 
 }  // namespace
 
-void post_resume(Handler& handler, const Json& body) {
+Reply post_resume(const Json& body) {
   const std::string& id = text_member(body_field(body, "id"), "id");
   const Json* cwd = body_field(body, "cwd");
   const Json* fork = body_field(body, "fork");
   std::string line = resume_command_line(cwd && cwd->non_empty() ? text_member(cwd, "cwd") : HOME,
                                          id, fork && fork->non_empty());
-  send_outcome(handler, run_in_new_terminal(this_desktop(), line));
+  return outcome_reply(run_in_new_terminal(this_desktop(), line));
 }
 
-void post_reveal(Handler& handler, const Json& body) {
-  send_outcome(handler, reveal_path(this_desktop(), path_member(body)));
+Reply post_reveal(const Json& body) {
+  return outcome_reply(reveal_path(this_desktop(), path_member(body)));
 }
 
-void post_open(Handler& handler, const Json& body) {
-  send_outcome(handler, open_path(this_desktop(), path_member(body)));
+Reply post_open(const Json& body) {
+  return outcome_reply(open_path(this_desktop(), path_member(body)));
 }
 
-void post_reindex(Handler& handler) {
+Reply post_reindex() {
   // Only a hint: the pass itself claims the flag, so two never run at once.
   if (!PROGRESS.indexing) {
     std::thread([] {
@@ -66,17 +66,20 @@ void post_reindex(Handler& handler) {
       }
     }).detach();
   }
-  handler._json(kOk);
+  return json_reply(kOk);
 }
 
-void post_quit(Handler& handler) {
-  handler._json(kOk);
-  // The reply is written by now; the process ends without clean-up, as the
-  // digest files are always written whole.
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    _exit(0);
-  }).detach();
+Reply post_quit() {
+  Reply reply = json_reply(kOk);
+  // The process ends without clean-up, as the digest files are always
+  // written whole.
+  reply.after_sent = [] {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      _exit(0);
+    }).detach();
+  };
+  return reply;
 }
 
 }  // namespace vellumark

@@ -1,14 +1,25 @@
 // POST /api/resume, /api/reveal, /api/open, /api/reindex and /api/quit.
+// Every reply has status 200.
 #pragma once
 
-#include "app/handler.h"
+#include "api/endpoint.h"
 
 namespace vellumark {
 
-void post_resume(Handler& handler, const Json& body);
-void post_reveal(Handler& handler, const Json& body);
-void post_open(Handler& handler, const Json& body);
-void post_reindex(Handler& handler);
-void post_quit(Handler& handler);
+// {"id": text, "cwd": text (HOME when empty or absent), "fork": any}: runs
+// the resume command line in a new terminal window; {"ok": bool, "err": text}
+// as the desktop reports it. An id or cwd that is not text fails the request.
+Reply post_resume(const Json& body);
+
+// {"path": text}: reveals or opens the path on the desktop; {"ok", "err"} as
+// for resume. A path that is not text fails the request.
+Reply post_reveal(const Json& body);
+Reply post_open(const Json& body);
+
+// Starts an index pass in the background unless one is running; {"ok": true}.
+Reply post_reindex();
+
+// {"ok": true}; the process ends with status 0 about 0.3 s after the reply.
+Reply post_quit();
 
 }  // namespace vellumark

@@ -119,10 +119,10 @@ std::string quoted_path(std::string_view path) {
 }
 
 // 404 with the system's report of `error`; a failure to open names the path.
-void send_failure(Handler& handler, int error, const std::string* opened_path) {
+Reply failure_reply(int error, const std::string* opened_path) {
   std::string text = "[Errno " + std::to_string(error) + "] " + std::strerror(error);
   if (opened_path) text += ": " + quoted_path(*opened_path);
-  handler._json(Json(JsonObject{{"error", Json(std::move(text))}}), 404);
+  return json_reply(Json(JsonObject{{"error", Json(std::move(text))}}), 404);
 }
 
 struct OpenFile {
@@ -206,10 +206,10 @@ bool read_text_start(int fd, std::string& text, size_t& count) {
 
 }  // namespace
 
-void get_raw(Handler& handler, std::string_view query) {
+Reply get_raw(std::string_view query) {
   std::string path = query_value(query, "path");
   OpenFile file;
-  if (!open_file(path, file)) return send_failure(handler, errno, &path);
+  if (!open_file(path, file)) return failure_reply(errno, &path);
   std::string bytes;
   struct stat st;
   if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -217,20 +217,20 @@ void get_raw(Handler& handler, std::string_view query) {
   }
   for (ssize_t n = 1; n > 0;) {
     n = read_chunk(file.fd, bytes);
-    if (n < 0) return send_failure(handler, errno, nullptr);
+    if (n < 0) return failure_reply(errno, nullptr);
   }
-  handler.send(200, media_type_for(path), bytes, kRawHeaders);
+  return Reply{.content_type = media_type_for(path), .body = std::move(bytes), .headers = kRawHeaders};
 }
 
-void get_file(Handler& handler, std::string_view query) {
+Reply get_file(std::string_view query) {
   std::string path = query_value(query, "path");
   OpenFile file;
-  if (!open_file(path, file)) return send_failure(handler, errno, &path);
+  if (!open_file(path, file)) return failure_reply(errno, &path);
   std::string text;
   size_t count = 0;
-  if (!read_text_start(file.fd, text, count)) return send_failure(handler, errno, nullptr);
-  handler._json(Json(JsonObject{{"content", Json(std::move(text))},
-                                {"truncated", Json(count == kTextLimit)}}));
+  if (!read_text_start(file.fd, text, count)) return failure_reply(errno, nullptr);
+  return json_reply(Json(JsonObject{{"content", Json(std::move(text))},
+                                    {"truncated", Json(count == kTextLimit)}}));
 }
 
 }  // namespace vellumark

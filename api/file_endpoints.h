@@ -1,13 +1,23 @@
-// GET /api/raw and /api/file: the content of any file the page names.
+// GET /api/raw and /api/file: the content of any file the page names, by
+// the query's "path" (no restriction to a folder: reading the file the page
+// names is the whole job). A file that cannot be opened or read gets 404
+// {"error": "[Errno <n>] <system text>"}, followed by ": '<path>'" when the
+// open failed; a directory fails as EISDIR.
 #pragma once
 
 #include <string_view>
 
-#include "app/handler.h"
+#include "api/endpoint.h"
 
 namespace vellumark {
 
-void get_raw(Handler& handler, std::string_view query);
-void get_file(Handler& handler, std::string_view query);
+// The file's bytes, with the media type its extension names and a sandbox
+// Content-Security-Policy, so that a served page runs in an origin of its own.
+Reply get_raw(std::string_view query);
+
+// {"content": the file's start decoded as text (invalid UTF-8 repaired, CR LF
+// and lone CR as LF), at most 200,000 code points, "truncated": whether that
+// limit cut it}.
+Reply get_file(std::string_view query);
 
 }  // namespace vellumark

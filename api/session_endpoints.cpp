@@ -37,7 +37,7 @@ Json annotate_paths(const JsonObject& paths) {
 // records shared with it: copying them into one reply value first costs more
 // than writing them. The listing of running sessions can take seconds and
 // runs with no lock held.
-void get_sessions(Handler& handler) {
+Reply get_sessions() {
   std::vector<Summary> summaries = copy_summaries();
   Json live = live_status();
   std::string reply = "{\"sessions\": [";
@@ -50,22 +50,21 @@ void get_sessions(Handler& handler) {
   reply += ", \"progress\": ";
   write_json(reply, progress_json());  // as it stands now, after the listing
   reply += "}";
-  handler.send(200, "application/json", reply);
+  return Reply{.content_type = "application/json", .body = std::move(reply)};
 }
 
-void get_status(Handler& handler) { handler._json(progress_json()); }
+Reply get_status() { return json_reply(progress_json()); }
 
 // Served from the digest file alone, not from INDEX: a session whose
 // transcript is gone keeps its digest file and is still shown. The id is the
 // last path segment, undecoded, so the file always lies directly in
 // CACHE_DIR.
-void get_session(Handler& handler, std::string_view path) {
+Reply get_session(std::string_view path) {
   std::string_view id = path.substr(path.rfind('/') + 1);
   std::string file = digest_path(id);
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
-    handler._json(Json(JsonObject{{"error", Json("not indexed")}}), 404);
-    return;
+    return json_reply(Json(JsonObject{{"error", Json("not indexed")}}), 404);
   }
   // Digest files are replaced in one step, so a read sees a whole file; one
   // that still cannot be read as a digest is a failure of the request.
@@ -80,7 +79,7 @@ void get_session(Handler& handler, std::string_view path) {
   Json live = live_status();
   const Json* entry = live.get(id);
   digest->set("live", entry ? *entry : Json());
-  handler._json(*digest);
+  return json_reply(*digest);
 }
 
 }  // namespace vellumark

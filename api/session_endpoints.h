@@ -1,14 +1,24 @@
-// GET /api/sessions, /api/status and /api/session/<id>.
+// GET /api/sessions, /api/status and /api/session/<id>. They change nothing.
 #pragma once
 
 #include <string_view>
 
-#include "app/handler.h"
+#include "api/endpoint.h"
 
 namespace vellumark {
 
-void get_sessions(Handler& handler);
-void get_status(Handler& handler);
-void get_session(Handler& handler, std::string_view path);
+// {"sessions": [summary, ...] in INDEX order, "live": the live status map,
+// "progress": the progress record}.
+Reply get_sessions();
+
+// The progress record.
+Reply get_status();
+
+// The digest of the session named by the last segment of `path` (taken as
+// it is, undecoded), with each written and edited path's count and present
+// file facts, and "live": its live status entry or null. 404 {"error":
+// "not indexed"} when it has no digest file; a digest file that cannot be
+// read fails the request.
+Reply get_session(std::string_view path);
 
 }  // namespace vellumark

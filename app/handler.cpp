@@ -10,10 +10,10 @@
 #include "api/action_endpoints.h"
 #include "api/file_endpoints.h"
 #include "api/session_endpoints.h"
-#include "app/settings.h"
 #include "ask/ask.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "platform/settings.h"
 
 namespace vellumark {
 
@@ -22,7 +22,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-const Json kNotFound = Json(JsonObject{{"error", Json("not found")}});
+const Reply kNotFound = json_reply(Json(JsonObject{{"error", Json("not found")}}), 404);
 
 std::string lowercase(std::string_view s) {
   std::string out(s);
@@ -63,11 +63,6 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
 
 }  // namespace
 
-const Json* body_field(const Json& body, std::string_view key) {
-  if (!body.is_object()) throw std::invalid_argument("request body is not an object");
-  return body.get(key);
-}
-
 Handler::Handler(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
 void Handler::handle() {
@@ -94,8 +89,9 @@ void Handler::handle() {
   if (!length_unreadable_) body_ = request.body();
 
   if (method_ != "GET" && method_ != "POST") {
-    send(501, "text/html;charset=utf-8",
-         method_ == "HEAD" ? "" : "<html><body><h1>501 Not Implemented</h1></body></html>");
+    send(Reply{.code = 501,
+               .content_type = "text/html;charset=utf-8",
+               .body = method_ == "HEAD" ? "" : "<html><body><h1>501 Not Implemented</h1></body></html>"});
     return;
   }
   if (!from_this_server()) {
@@ -104,7 +100,7 @@ void Handler::handle() {
   }
   auto [path, query] = split_target(target_);
   if (method_ == "GET") {
-    handle_get(path, query);
+    send(handle_get(path, query));
     return;
   }
   std::optional<Json> body = _read_body();
@@ -112,20 +108,21 @@ void Handler::handle() {
     _json(Json(JsonObject{{"error", Json("bad json")}}), 400);
     return;
   }
-  handle_post(path, *body);
+  send(handle_post(path, *body));
 }
 
 // Only this server's own page may drive it: a request naming another host
 // (DNS rebinding) or a POST from another origin (a cross-site form or fetch)
 // is refused. Clients that send neither header, such as curl, are served.
 bool Handler::from_this_server() const {
+  static const std::string port = ":" + std::to_string(PORT);
   if (host_) {
     std::string host = lowercase(*host_);
-    if (host != "127.0.0.1:4747" && host != "localhost:4747") return false;
+    if (host != "127.0.0.1" + port && host != "localhost" + port) return false;
   }
   if (origin_ && method_ == "POST") {
     std::string origin = lowercase(*origin_);
-    if (origin != "http://127.0.0.1:4747" && origin != "http://localhost:4747") return false;
+    if (origin != "http://127.0.0.1" + port && origin != "http://localhost" + port) return false;
   }
   return true;
 }
@@ -139,49 +136,46 @@ std::optional<Json> Handler::_read_body() const {
   return parse_json(*text);
 }
 
-void Handler::handle_get(std::string_view path, std::string_view query) {
-  if (path == "/api/sessions") return get_sessions(*this);
-  if (path == "/api/status") return get_status(*this);
-  if (path.starts_with("/api/session/")) return get_session(*this, path);
-  if (path == "/api/raw") return get_raw(*this, query);
-  if (path == "/api/file") return get_file(*this, query);
+Reply Handler::handle_get(std::string_view path, std::string_view query) {
+  if (path == "/api/sessions") return get_sessions();
+  if (path == "/api/status") return get_status();
+  if (path.starts_with("/api/session/")) return get_session(path);
+  if (path == "/api/raw") return get_raw(query);
+  if (path == "/api/file") return get_file(query);
   if (path == "/" || path == "/index.html") {
     std::string page;
     if (!read_whole_file(STATIC_DIR + "/index.html", page)) {
       throw std::runtime_error("the page cannot be read");
     }
-    return send(200, "text/html; charset=utf-8", page);
+    return Reply{.content_type = "text/html; charset=utf-8", .body = std::move(page)};
   }
-  _json(kNotFound, 404);
+  return kNotFound;
 }
 
-void Handler::handle_post(std::string_view path, const Json& body) {
-  if (path == "/api/ask") return post_ask(*this, body);
-  if (path == "/api/resume") return post_resume(*this, body);
-  if (path == "/api/reveal") return post_reveal(*this, body);
-  if (path == "/api/open") return post_open(*this, body);
-  if (path == "/api/reindex") return post_reindex(*this);
-  if (path == "/api/quit") return post_quit(*this);
-  _json(kNotFound, 404);
+Reply Handler::handle_post(std::string_view path, const Json& body) {
+  if (path == "/api/ask") return post_ask(body);
+  if (path == "/api/resume") return post_resume(body);
+  if (path == "/api/reveal") return post_reveal(body);
+  if (path == "/api/open") return post_open(body);
+  if (path == "/api/reindex") return post_reindex();
+  if (path == "/api/quit") return post_quit();
+  return kNotFound;
 }
 
-void Handler::_json(const Json& obj, int code) {
-  send(code, "application/json", to_json_text(obj));
-}
+void Handler::_json(const Json& obj, int code) { send(json_reply(obj, code)); }
 
-void Handler::send(int code, std::string_view content_type, std::string_view body,
-                   const HeaderList& extra_headers) {
+void Handler::send(const Reply& reply) {
   // The reply is written by hand: HTTP/1.0, the standard reason phrase, and
   // exactly the headers given.
-  std::string head = "HTTP/1.0 " + std::to_string(code) + " " +
-                     std::string(http::obsolete_reason(static_cast<http::status>(code))) + "\r\n";
-  head += "Content-Type: " + std::string(content_type) + "\r\n";
-  head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  for (const auto& [name, value] : extra_headers) head += name + ": " + value + "\r\n";
+  std::string head = "HTTP/1.0 " + std::to_string(reply.code) + " " +
+                     std::string(http::obsolete_reason(static_cast<http::status>(reply.code))) + "\r\n";
+  head += "Content-Type: " + reply.content_type + "\r\n";
+  head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
-  std::array<boost::asio::const_buffer, 2> buffers = {boost::asio::buffer(head),
-                                                      boost::asio::buffer(body.data(), body.size())};
+  std::array<boost::asio::const_buffer, 2> buffers = {boost::asio::buffer(head), boost::asio::buffer(reply.body)};
   boost::asio::write(socket_, buffers);
+  if (reply.after_sent) reply.after_sent();
 }
 
 }  // namespace vellumark

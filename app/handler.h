@@ -1,7 +1,7 @@
 // The request frame. The server makes one Handler per connection; it reads
 // one request, answers it through the route tables and closes the
-// connection (HTTP/1.0). Endpoints are free functions that answer through
-// the Handler they are given.
+// connection (HTTP/1.0). Endpoints are free functions that give back a
+// Reply (api/endpoint.h), which the Handler writes.
 //
 // Failure convention: an endpoint throws for any failure it does not turn
 // into a reply; the connection then ends without one, and the server goes on.
@@ -12,14 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "api/endpoint.h"
 #include "common/json.h"
 
 namespace vellumark {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 class Handler {
  public:
@@ -31,17 +28,16 @@ class Handler {
   // Sends `obj` as an application/json reply with status `code`.
   void _json(const Json& obj, int code = 200);
 
-  // Sends `body` unchanged with the given type and any extra headers.
-  void send(int code, std::string_view content_type, std::string_view body,
-            const HeaderList& extra_headers = {});
+  // Sends `reply`, then runs its after_sent.
+  void send(const Reply& reply);
 
  private:
   // The request body as JSON; {} when there is none; no value when the
   // length or the bytes cannot be read as JSON text.
   std::optional<Json> _read_body() const;
 
-  void handle_get(std::string_view path, std::string_view query);
-  void handle_post(std::string_view path, const Json& body);
+  Reply handle_get(std::string_view path, std::string_view query);
+  Reply handle_post(std::string_view path, const Json& body);
   bool from_this_server() const;
 
   boost::asio::ip::tcp::socket socket_;
@@ -52,9 +48,5 @@ class Handler {
   std::string body_;
   bool length_unreadable_ = false;
 };
-
-// The member `key` of a request body (null when absent). A body that is valid
-// JSON but not an object is a failure of the request.
-const Json* body_field(const Json& body, std::string_view key);
 
 }  // namespace vellumark

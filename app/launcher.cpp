@@ -15,10 +15,10 @@
 #include <system_error>
 #include <thread>
 
-#include "app/desktop.h"
 #include "app/server.h"
-#include "app/settings.h"
 #include "common/process.h"
+#include "platform/desktop.h"
+#include "platform/settings.h"
 
 namespace vellumark {
 

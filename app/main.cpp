@@ -6,10 +6,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/claude_tool.h"
 #include "app/launcher.h"
-#include "app/settings.h"
 #include "index/commit_messages.h"
+#include "platform/claude_tool.h"
+#include "platform/settings.h"
 
 int main(int argc, char** argv) {
   using namespace vellumark;

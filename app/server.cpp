@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "app/handler.h"
-#include "app/settings.h"
 #include "index/indexer.h"
+#include "platform/settings.h"
 
 namespace vellumark {
 

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/claude_tool.h"
-#include "app/settings.h"
 #include "ask/catalog.h"
 #include "common/text.h"
 #include "index/indexer.h"
+#include "platform/claude_tool.h"
+#include "platform/settings.h"
 
 namespace vellumark {
 
@@ -154,18 +154,16 @@ Json run_ask(std::string_view question) {
   return ask_reply_of(run_one_shot(fill_prompt(question, build_catalog())));
 }
 
-void post_ask(Handler& handler, const Json& body) {
+Reply post_ask(const Json& body) {
   const Json* question = body_field(body, "question");
   if (question && question->non_empty() && !question->is_string()) {
-    handler._json(error_reply("question must be text"), 400);
-    return;
+    return json_reply(error_reply("question must be text"), 400);
   }
   std::string_view trimmed = strip_space(text_of(question));
   if (trimmed.empty()) {
-    handler._json(error_reply("empty question"), 400);
-    return;
+    return json_reply(error_reply("empty question"), 400);
   }
-  handler._json(run_ask(trimmed));
+  return json_reply(run_ask(trimmed));
 }
 
 }  // namespace vellumark

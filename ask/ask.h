@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "app/handler.h"
+#include "api/endpoint.h"
 #include "common/json.h"
 #include "common/process.h"
 
@@ -20,7 +20,7 @@ namespace vellumark {
 // {cache_dir} and {projects_dir}, each standing once.
 extern const std::string_view ASK_PROMPT;
 
-void post_ask(Handler& handler, const Json& body);
+Reply post_ask(const Json& body);
 
 // Fills ASK_PROMPT for `question` (already trimmed) and the catalog built
 // now, runs the one-shot prompt, and reads its run into the ask reply.

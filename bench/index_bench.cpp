@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "index/indexer.h"
 #include "index/transcripts.h"
+#include "platform/settings.h"
 
 namespace {
 

@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "app/handler.h"
-#include "app/settings.h"
 #include "common/json.h"
 #include "index/indexer.h"
 #include "index/live_status.h"
+#include "platform/settings.h"
 
 namespace {
 

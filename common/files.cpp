@@ -1,11 +1,13 @@
 #include "common/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string_view>
 
 namespace vellumark {
@@ -69,6 +71,24 @@ bool replace_file(const std::string& path, std::string_view content) {
     return false;
   }
   return true;
+}
+
+std::vector<std::string> list_names(const std::string& dir) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+  if (!handle) return names;
+  while (const dirent* entry = ::readdir(handle.get())) {
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+  }
+  return names;
+}
+
+std::vector<std::string> list_files(const std::string& dir, std::string_view suffix) {
+  std::vector<std::string> found;
+  for (const std::string& name : list_names(dir)) {
+    if (name.ends_with(suffix)) found.push_back(dir + "/" + name);
+  }
+  return found;
 }
 
 }  // namespace vellumark

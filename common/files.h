@@ -1,8 +1,9 @@
-// Whole-file reads and writes.
+// Whole-file reads and writes, and folder listings.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellumark {
 
@@ -15,5 +16,12 @@ bool read_whole_file(const std::string& path, std::string& out);
 // either the old file or the new one, never a part. False when it fails; the
 // old file is then left as it was.
 bool replace_file(const std::string& path, std::string_view content);
+
+// The names of the entries of `dir` that do not begin with a dot, in the
+// file system's order, unsorted. A folder that cannot be opened has none.
+std::vector<std::string> list_names(const std::string& dir);
+
+// The entries of list_names(dir) whose names end in `suffix`, as paths.
+std::vector<std::string> list_files(const std::string& dir, std::string_view suffix);
 
 }  // namespace vellumark

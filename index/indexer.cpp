@@ -7,11 +7,11 @@
 #include <thread>
 #include <unordered_set>
 
-#include "app/settings.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "index/parser.h"
 #include "index/transcripts.h"
+#include "platform/settings.h"
 
 namespace vellumark {
 

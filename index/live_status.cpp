@@ -6,11 +6,11 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/claude_tool.h"
-#include "app/settings.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "index/transcripts.h"
+#include "platform/claude_tool.h"
+#include "platform/settings.h"
 
 namespace vellumark {
 

@@ -1,7 +1,7 @@
 // Where transcripts lie: PROJECTS_DIR/<project folder>/<id>.jsonl, with the
 // session's subagent transcripts in <project folder>/<id>/subagents/*.jsonl.
-// Listings skip names that begin with a dot and come in the file system's
-// order, unsorted.
+// Listings are those of list_files: no names beginning with a dot, in the
+// file system's order, unsorted.
 #pragma once
 
 #include <string>
@@ -9,9 +9,6 @@
 #include <vector>
 
 namespace vellumark {
-
-// The entries of `dir` whose names end in `suffix`, as paths.
-std::vector<std::string> list_files(const std::string& dir, std::string_view suffix);
 
 // Every PROJECTS_DIR/*/*.jsonl.
 std::vector<std::string> list_transcripts(const std::string& projects_dir);

@@ -1,6 +1,6 @@
 #include "support/test_home.h"
 
-#include "app/settings.h"
+#include "platform/settings.h"
 
 #include <unistd.h>
 

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/settings.h"
 #include "ask/catalog.h"
 #include "index/indexer.h"
+#include "platform/settings.h"
 #include "support/test_home.h"
 
 namespace vellumark {

@@ -1,6 +1,6 @@
 // Quoting for the shell, the resume command line, the Terminal script and the
 // desktop operations, run against fake desktop programs on the search path.
-#include "app/desktop.h"
+#include "platform/desktop.h"
 
 #include <sys/stat.h>
 
@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/shell_quote.h"
 #include "common/process.h"
 #include "fixtures/fake_desktop/fake_desktop.h"
+#include "platform/shell_quote.h"
 #include "support/test_home.h"
 
 namespace vellumark {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/settings.h"
 #include "index/transcripts.h"
+#include "platform/settings.h"
 #include "support/test_home.h"
 
 namespace vellumark {

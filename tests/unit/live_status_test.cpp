@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings.h"
+#include "platform/settings.h"
 #include "support/test_home.h"
 
 namespace vellumark {

@@ -1,4 +1,4 @@
-#include "app/claude_tool.h"
+#include "platform/claude_tool.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.h"
+#include "platform/settings.h"
 
 namespace vellumark {
 

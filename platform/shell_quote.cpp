@@ -1,4 +1,4 @@
-#include "app/shell_quote.h"
+#include "platform/shell_quote.h"
 
 namespace vellumark {
 

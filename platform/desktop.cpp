@@ -1,13 +1,13 @@
-#include "app/desktop.h"
+#include "platform/desktop.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
-#include "app/shell_quote.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "platform/shell_quote.h"
 
 namespace vellumark {
 

@@ -1,0 +1,16 @@
+#include "api/endpoint.h"
+
+#include <stdexcept>
+
+namespace vellumark {
+
+Reply json_reply(const Json& obj, int code) {
+  return Reply{.code = code, .content_type = "application/json", .body = to_json_text(obj)};
+}
+
+const Json* body_field(const Json& body, std::string_view key) {
+  if (!body.is_object()) throw std::invalid_argument("request body is not an object");
+  return body.get(key);
+}
+
+}  // namespace vellumark
