@@ -5,7 +5,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="g++ cmake ninja-build pkg-config libboost-dev libsimdjson-dev libpcre2-dev"
+packages="g++ cmake ninja-build pkg-config libboost-dev libsimdjson-dev libpcre2-dev libsqlite3-dev"
 if [ "${1:-}" = "--tests" ]; then
   packages="$packages libgtest-dev iproute2 util-linux dpkg-dev chromium"
   command -v node >/dev/null 2>&1 || packages="$packages nodejs"
