@@ -9,6 +9,7 @@
 
 #include "api/action_endpoints.h"
 #include "api/file_endpoints.h"
+#include "api/search_endpoint.h"
 #include "api/session_endpoints.h"
 #include "ask/ask.h"
 #include "common/files.h"
@@ -142,6 +143,7 @@ Reply Handler::handle_get(std::string_view path, std::string_view query) {
   if (path.starts_with("/api/session/")) return get_session(path);
   if (path == "/api/raw") return get_raw(query);
   if (path == "/api/file") return get_file(query);
+  if (path == "/api/search") return get_search(query);
   if (path == "/" || path == "/index.html") {
     std::string page;
     if (!read_whole_file(STATIC_DIR + "/index.html", page)) {

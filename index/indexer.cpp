@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "index/parser.h"
+#include "index/search_index.h"
 #include "index/transcripts.h"
 #include "platform/settings.h"
 
@@ -99,6 +100,7 @@ std::optional<Json> stored_digest(const std::string& file, const std::string& st
 std::optional<Json> index_transcript(const std::string& path, const std::string& id) {
   std::string stamp = stamp_of(path);
   if (stamp.empty()) return std::nullopt;
+  note_for_search(path, id, stamp);  // search index: kept by the same stamps
   std::string file = digest_path(id);
   if (std::optional<Json> digest = stored_digest(file, stamp)) return summary_of(*digest);
 
@@ -182,6 +184,7 @@ void index_all() {
   }
   PROGRESS.indexing = false;
   PROGRESS.initial = false;
+  update_search_index();  // search index: after the digests are published
 }
 
 void refresher() {

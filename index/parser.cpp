@@ -10,6 +10,7 @@
 #include "common/line_reader.h"
 #include "common/text.h"
 #include "index/commit_messages.h"
+#include "index/transcript_entries.h"
 #include "index/transcripts.h"
 
 namespace vellumark {
@@ -117,23 +118,6 @@ bool is_non_empty(element value) {
   return false;
 }
 
-// The text of `value`, or no value when it is absent or not text.
-std::optional<std::string_view> text(element value) {
-  std::string_view s;
-  if (value.get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
-  return s;
-}
-
-std::optional<std::string_view> text(simdjson::simdjson_result<element> value) {
-  element found;
-  if (std::move(value).get(found) != simdjson::SUCCESS) return std::nullopt;
-  return text(found);
-}
-
-std::string_view non_empty_text(simdjson::simdjson_result<element> value) {
-  return text(value).value_or(std::string_view());
-}
-
 // The top-level keys an entry is read for. Duplicate keys: the last wins.
 struct Entry {
   std::optional<element> type, timestamp, is_sidechain, ai_title, last_prompt, cwd, git_branch,
@@ -166,29 +150,6 @@ std::optional<std::string_view> text_of(const std::optional<element>& value) {
 bool non_empty(const std::optional<element>& value) { return value && is_non_empty(*value); }
 
 // ---- entries ----------------------------------------------------------------
-
-// The user text of a user entry's message content, or no value.
-std::optional<std::string> user_text(element content) {
-  std::string_view s;
-  if (content.get_string().get(s) == simdjson::SUCCESS) return std::string(s);
-  simdjson::dom::array blocks;
-  if (content.get_array().get(blocks) != simdjson::SUCCESS) return std::nullopt;
-  std::optional<std::string> joined;
-  for (element block : blocks) {
-    simdjson::dom::object object;
-    if (block.get_object().get(object) != simdjson::SUCCESS) continue;
-    if (text(object.at_key("type")) != std::string_view("text")) continue;
-    std::string_view piece = non_empty_text(object.at_key("text"));
-    if (piece.empty()) continue;
-    if (joined) {
-      *joined += '\n';
-      *joined += piece;
-    } else {
-      joined = std::string(piece);
-    }
-  }
-  return joined;
-}
 
 void extract_assistant(element message_value, Digest& d) {
   simdjson::dom::object message;
@@ -288,25 +249,6 @@ void add_main_entry(simdjson::dom::object object, Digest& d) {
 void add_subagent_entry(simdjson::dom::object object, Digest& d) {
   Entry e = read_entry(object);
   if (text_of(e.type) == std::string_view("assistant") && e.message) extract_assistant(*e.message, d);
-}
-
-// Reads the lines of one file as JSON objects; invalid UTF-8 is repaired
-// before the line is parsed, and lines that are not JSON objects are skipped.
-template <typename OnEntry>
-ReadOutcome read_entries(const std::string& path, OnEntry on_entry) {
-  thread_local simdjson::dom::parser parser;
-  return read_lines(path, [&](std::string_view line) {
-    element root;
-    simdjson::error_code error = parser.parse(line.data(), line.size(), false).get(root);
-    simdjson::padded_string repaired;
-    if (error == simdjson::UTF8_ERROR) {
-      repaired = simdjson::padded_string(repair_utf8(line));
-      error = parser.parse(repaired).get(root);
-    }
-    simdjson::dom::object object;
-    if (error != simdjson::SUCCESS || root.get_object().get(object) != simdjson::SUCCESS) return;
-    on_entry(object);
-  });
 }
 
 }  // namespace

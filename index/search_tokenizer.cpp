@@ -208,13 +208,18 @@ int tokenize(Fts5Tokenizer*, void* context, int flags, const char* text, int n,
 
 }  // namespace
 
-bool register_search_tokenizer(sqlite3* db) {
+fts5_api* fts5_api_of(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &statement, nullptr) != SQLITE_OK) return false;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &statement, nullptr) != SQLITE_OK) return nullptr;
   sqlite3_bind_pointer(statement, 1, &api, "fts5_api_ptr", nullptr);
   sqlite3_step(statement);
   sqlite3_finalize(statement);
+  return api;
+}
+
+bool register_search_tokenizer(sqlite3* db) {
+  fts5_api* api = fts5_api_of(db);
   if (api == nullptr) return false;
   static fts5_tokenizer tokenizer{create, destroy, tokenize};
   return api->xCreateTokenizer(api, "vellumark", nullptr, &tokenizer, nullptr) == SQLITE_OK;

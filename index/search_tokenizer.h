@@ -20,6 +20,7 @@
 #include <string_view>
 
 struct sqlite3;
+struct fts5_api;
 
 namespace vellumark {
 
@@ -33,6 +34,9 @@ using TokenSink = int (*)(void* context, std::string_view token, int start, int 
 
 // Runs the rules over `text`; the first non-zero result of `sink`, else 0.
 int tokenize_for_search(std::string_view text, TokenizeMode mode, void* context, TokenSink sink);
+
+// The connection's FTS5 interface; null when FTS5 is missing.
+fts5_api* fts5_api_of(sqlite3* db);
 
 // Registers the tokenizer with the connection; false when FTS5 is missing.
 bool register_search_tokenizer(sqlite3* db);

@@ -1,0 +1,255 @@
+#include "index/search_ranking.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+
+#include "common/text.h"
+#include "index/search_db.h"
+#include "index/search_query.h"
+#include "index/search_tokenizer.h"
+
+namespace vellumark {
+
+namespace {
+
+// Column weights, in Field order: title, prompts, commits, replies,
+// commands, paths, context.
+constexpr const char* kRanked =
+    "SELECT s.num, s.id, s.cwd, s.ended, s.n_prompts, bm25(fts, 10.0, 5.0, 3.0, 1.0, 1.0, 1.0, 1.0) "
+    "FROM fts JOIN sessions s ON s.num = fts.rowid WHERE fts MATCH ?1";
+constexpr const char* kHits =
+    "SELECT search_hits(fts), title, prompts, commits, replies, commands, paths, context "
+    "FROM fts WHERE fts MATCH ?1 AND rowid = ?2";
+constexpr const char* kPieceAt =
+    "SELECT start, length, \"where\", prompt, t FROM pieces "
+    "WHERE num = ?1 AND field = ?2 AND start <= ?3 ORDER BY start DESC LIMIT 1";
+
+constexpr int kInstancesPerColumn = 16;
+constexpr size_t kContextBefore = 50;  // code points shown before the first match
+
+// ---- search_hits(fts): the byte ranges of a row's matches --------------------
+
+struct Instance {
+  int phrase, column, first, last;  // first and last token positions
+  int start = -1, end = -1;         // bytes, once found
+};
+
+struct Mapping {
+  std::vector<Instance*> wanted;
+  int position = -1;
+  int last_needed = 0;
+};
+
+int map_token(void* context, int flags, const char*, int, int start, int end) {
+  auto* m = static_cast<Mapping*>(context);
+  if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
+  ++m->position;
+  for (Instance* i : m->wanted) {
+    if (i->first == m->position) i->start = start;
+    if (i->last == m->position) i->end = end;
+  }
+  return m->position >= m->last_needed ? SQLITE_DONE : SQLITE_OK;
+}
+
+// Gives a blob of int32 quadruples (phrase, column, start byte, end byte),
+// at most kInstancesPerColumn per column, found by tokenizing the column's
+// text again as FTS5 did.
+void search_hits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int,
+                 sqlite3_value**) {
+  int n = 0;
+  if (api->xInstCount(fts, &n) != SQLITE_OK) n = 0;
+  std::map<int, std::vector<Instance>> by_column;
+  for (int k = 0; k < n; ++k) {
+    int phrase, column, offset;
+    if (api->xInst(fts, k, &phrase, &column, &offset) != SQLITE_OK) continue;
+    std::vector<Instance>& list = by_column[column];
+    if (static_cast<int>(list.size()) >= kInstancesPerColumn) continue;
+    int size = std::max(1, api->xPhraseSize(fts, phrase));
+    list.push_back(Instance{phrase, column, offset, offset + size - 1});
+  }
+  std::vector<int32_t> out;
+  for (auto& [column, list] : by_column) {
+    const char* text = nullptr;
+    int length = 0;
+    if (api->xColumnText(fts, column, &text, &length) != SQLITE_OK || text == nullptr) continue;
+    Mapping m;
+    for (Instance& i : list) {
+      m.wanted.push_back(&i);
+      m.last_needed = std::max(m.last_needed, i.last);
+    }
+    api->xTokenize(fts, text, length, &m, map_token);
+    for (const Instance& i : list) {
+      if (i.start >= 0 && i.end > i.start) out.insert(out.end(), {i.phrase, i.column, i.start, i.end});
+    }
+  }
+  sqlite3_result_blob(result, out.data(), static_cast<int>(out.size() * sizeof(int32_t)), SQLITE_TRANSIENT);
+}
+
+// ---- snippets --------------------------------------------------------------
+
+size_t utf16_length(std::string_view text) {
+  size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+// The byte where `text` has gone `n` code points from `from`, forwards or back.
+size_t walk(std::string_view text, size_t from, size_t n, bool forwards) {
+  size_t i = from;
+  for (size_t k = 0; k < n; ++k) {
+    if (forwards) {
+      if (i >= text.size()) break;
+      do ++i;
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80);
+    } else {
+      if (i == 0) break;
+      do --i;
+      while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80);
+    }
+  }
+  return i;
+}
+
+struct PieceMatch {
+  int field = 0, start = 0, length = 0;
+  SearchHit hit;
+  std::vector<std::pair<int, int>> ranges;  // bytes within the piece
+  std::vector<int> phrases;
+};
+
+void make_snippet(std::string_view piece, PieceMatch& m) {
+  std::sort(m.ranges.begin(), m.ranges.end());
+  size_t first = static_cast<size_t>(m.ranges.front().first);
+  size_t from = walk(piece, first, kContextBefore, false);
+  size_t to = walk(piece, from, kSnippetLength, true);
+  std::string& s = m.hit.snippet;
+  if (from > 0) s += "\xE2\x80\xA6";  // …
+  size_t base = utf16_length(s);
+  for (char c : piece.substr(from, to - from)) s += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+  if (to < piece.size()) s += "\xE2\x80\xA6";
+  for (auto [start, end] : m.ranges) {
+    size_t a = static_cast<size_t>(start), b = std::min(static_cast<size_t>(end), to);
+    if (a < from || a >= to || b <= a) continue;
+    int u = static_cast<int>(base + utf16_length(piece.substr(from, a - from)));
+    m.hit.marks.emplace_back(u, u + static_cast<int>(utf16_length(piece.substr(a, b - a))));
+  }
+}
+
+std::vector<SearchHit> hits_of(sqlite3* db, const std::string& match, int64_t num) {
+  Statement hits(db, kHits);
+  hits.bind(1, match).bind(2, num);
+  if (!hits.step()) return {};
+  const auto* quads = static_cast<const int32_t*>(sqlite3_column_blob(hits.stmt, 0));
+  size_t n = static_cast<size_t>(sqlite3_column_bytes(hits.stmt, 0)) / (4 * sizeof(int32_t));
+  std::vector<std::string_view> columns;
+  for (int i = 0; i < kFieldCount; ++i) columns.push_back(hits.text(i + 1));
+
+  Statement piece_at(db, kPieceAt);
+  std::map<std::pair<int, int>, PieceMatch> pieces;  // (field, piece start) → its matches
+  for (size_t k = 0; k < n; ++k) {
+    int32_t q[4];
+    std::memcpy(q, quads + 4 * k, sizeof q);
+    piece_at.bind(1, num).bind(2, q[1]).bind(3, q[2]);
+    if (!piece_at.step()) {
+      piece_at.run();
+      continue;
+    }
+    int start = static_cast<int>(piece_at.integer(0)), length = static_cast<int>(piece_at.integer(1));
+    PieceMatch& m = pieces[{q[1], start}];
+    if (m.ranges.empty()) {
+      m.field = q[1];
+      m.start = start;
+      m.length = length;
+      m.hit.where = static_cast<Where>(piece_at.integer(2));
+      m.hit.prompt = static_cast<int>(piece_at.integer(3));
+      m.hit.t = piece_at.text(4);
+    }
+    piece_at.run();
+    if (q[2] >= start + length) continue;  // a line feed between pieces
+    m.ranges.emplace_back(q[2] - start, std::min(q[3], start + length) - start);
+    if (std::find(m.phrases.begin(), m.phrases.end(), q[0]) == m.phrases.end()) m.phrases.push_back(q[0]);
+  }
+
+  std::vector<PieceMatch*> order;
+  for (auto& [key, m] : pieces) {
+    if (!m.ranges.empty()) order.push_back(&m);
+  }
+  // The piece holding the most of the query's terms, then the weightiest
+  // column, then the earliest.
+  std::sort(order.begin(), order.end(), [](const PieceMatch* a, const PieceMatch* b) {
+    if (a->phrases.size() != b->phrases.size()) return a->phrases.size() > b->phrases.size();
+    if (a->field != b->field) return a->field < b->field;
+    return a->start < b->start;
+  });
+  std::vector<SearchHit> out;
+  for (PieceMatch* m : order) {
+    if (out.size() == kHitsPerSession) break;
+    std::string_view column = columns[m->field];
+    if (static_cast<size_t>(m->start + m->length) > column.size()) continue;
+    make_snippet(column.substr(m->start, m->length), *m);
+    out.push_back(std::move(m->hit));
+  }
+  return out;
+}
+
+struct Candidate {
+  int64_t num;
+  SearchResult result;
+};
+
+bool within(const SearchFilter& filter, std::string_view cwd, std::string_view ended) {
+  if (!filter.cwd.empty() && cwd != filter.cwd) return false;
+  if (!filter.from.empty() && ended.substr(0, filter.from.size()) < filter.from) return false;
+  if (!filter.to.empty() && ended.substr(0, filter.to.size()) > filter.to) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, const SearchFilter& filter,
+                                          size_t* total) {
+  if (total) *total = 0;
+  std::string match = match_expression(query);
+  if (match.empty()) return {};
+  Db db = open_search_db_for_reading();
+  if (!db) return {};
+  fts5_api* api = fts5_api_of(db.get());
+  if (!api || api->xCreateFunction(api, "search_hits", nullptr, search_hits, nullptr) != SQLITE_OK) return {};
+
+  try {
+    std::vector<Candidate> candidates;
+    Statement ranked(db.get(), kRanked);
+    ranked.bind(1, match);
+    while (ranked.step()) {
+      if (!within(filter, ranked.text(2), ranked.text(3))) continue;
+      candidates.push_back(Candidate{ranked.integer(0),
+                                     SearchResult{std::string(ranked.text(1)), -ranked.real(5),
+                                                  std::string(ranked.text(2)), std::string(ranked.text(3)),
+                                                  static_cast<int>(ranked.integer(4)), {}}});
+    }
+    if (total) *total = candidates.size();
+    auto better = [](const Candidate& a, const Candidate& b) {
+      if (a.result.score != b.result.score) return a.result.score > b.result.score;
+      return a.result.ended > b.result.ended;
+    };
+    size_t kept = std::min(limit, candidates.size());
+    std::partial_sort(candidates.begin(), candidates.begin() + kept, candidates.end(), better);
+    candidates.resize(kept);
+
+    std::vector<SearchResult> results;
+    for (Candidate& c : candidates) {
+      c.result.hits = hits_of(db.get(), match, c.num);
+      results.push_back(std::move(c.result));
+    }
+    return results;
+  } catch (const SearchDbError&) {
+    if (total) *total = 0;
+    return {};  // an index being built again answers nothing for a moment
+  }
+}
+
+}  // namespace vellumark
