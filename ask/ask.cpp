@@ -151,7 +151,7 @@ Json ask_reply_of(const ProcessResult& run) {
 }
 
 Json run_ask(std::string_view question) {
-  return ask_reply_of(run_one_shot(fill_prompt(question, build_catalog())));
+  return ask_reply_of(run_one_shot(fill_prompt(question, build_catalog(question))));
 }
 
 Reply post_ask(const Json& body) {

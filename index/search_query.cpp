@@ -64,6 +64,8 @@ std::vector<Term> terms_of(std::string_view q) {
   return terms;
 }
 
+std::string expression_of(const Term& term) { return quoted(term.text) + (term.prefix ? " *" : ""); }
+
 }  // namespace
 
 std::string match_expression(std::string_view query) {
@@ -72,7 +74,7 @@ std::string match_expression(std::string_view query) {
   for (const Term& term : terms) any_included |= !term.excluded;
   std::string included, excluded;
   for (const Term& term : terms) {
-    std::string expression = quoted(term.text) + (term.prefix ? " *" : "");
+    std::string expression = expression_of(term);
     if (term.excluded && any_included) {
       excluded += " NOT " + expression;
     } else {
@@ -82,6 +84,15 @@ std::string match_expression(std::string_view query) {
   }
   if (included.empty()) return {};
   return excluded.empty() ? included : "(" + included + ")" + excluded;
+}
+
+std::string any_word_expression(std::string_view text) {
+  std::string any;
+  for (const Term& term : terms_of(text)) {
+    if (!any.empty()) any += " OR ";
+    any += expression_of(term);
+  }
+  return any;
 }
 
 }  // namespace vellumark

@@ -15,4 +15,9 @@ namespace vellumark {
 // (only blanks, punctuation or emoji), which matches nothing.
 std::string match_expression(std::string_view query);
 
+// The expression for any of the words of `text` (a question in plain words):
+// every term is wanted, none excluded, and BM25 ranks the sessions holding
+// more of the rarer ones first. Empty when it holds no word.
+std::string any_word_expression(std::string_view text);
+
 }  // namespace vellumark

@@ -210,38 +210,55 @@ bool within(const SearchFilter& filter, std::string_view cwd, std::string_view e
 
 }  // namespace
 
+namespace {
+
+// The sessions matching `match` within `filter`, the best `limit` of them
+// sorted first; `total` is told how many matched.
+std::vector<Candidate> best_candidates(sqlite3* db, const std::string& match, size_t limit,
+                                       const SearchFilter& filter, size_t* total) {
+  std::vector<Candidate> candidates;
+  Statement ranked(db, kRanked);
+  ranked.bind(1, match);
+  while (ranked.step()) {
+    if (!within(filter, ranked.text(2), ranked.text(3))) continue;
+    candidates.push_back(Candidate{ranked.integer(0),
+                                   SearchResult{std::string(ranked.text(1)), -ranked.real(5),
+                                                std::string(ranked.text(2)), std::string(ranked.text(3)),
+                                                static_cast<int>(ranked.integer(4)), {}}});
+  }
+  if (total) *total = candidates.size();
+  auto better = [](const Candidate& a, const Candidate& b) {
+    if (a.result.score != b.result.score) return a.result.score > b.result.score;
+    return a.result.ended > b.result.ended;
+  };
+  size_t kept = std::min(limit, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + kept, candidates.end(), better);
+  candidates.resize(kept);
+  return candidates;
+}
+
+// A reading connection with search_hits registered; none when the index is
+// missing or cannot be read.
+Db open_for_search() {
+  Db db = open_search_db_for_reading();
+  if (!db) return nullptr;
+  fts5_api* api = fts5_api_of(db.get());
+  if (!api || api->xCreateFunction(api, "search_hits", nullptr, search_hits, nullptr) != SQLITE_OK) return nullptr;
+  return db;
+}
+
+}  // namespace
+
 std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, const SearchFilter& filter,
                                           size_t* total) {
   if (total) *total = 0;
   std::string match = match_expression(query);
   if (match.empty()) return {};
-  Db db = open_search_db_for_reading();
+  Db db = open_for_search();
   if (!db) return {};
-  fts5_api* api = fts5_api_of(db.get());
-  if (!api || api->xCreateFunction(api, "search_hits", nullptr, search_hits, nullptr) != SQLITE_OK) return {};
-
   try {
-    std::vector<Candidate> candidates;
-    Statement ranked(db.get(), kRanked);
-    ranked.bind(1, match);
-    while (ranked.step()) {
-      if (!within(filter, ranked.text(2), ranked.text(3))) continue;
-      candidates.push_back(Candidate{ranked.integer(0),
-                                     SearchResult{std::string(ranked.text(1)), -ranked.real(5),
-                                                  std::string(ranked.text(2)), std::string(ranked.text(3)),
-                                                  static_cast<int>(ranked.integer(4)), {}}});
-    }
-    if (total) *total = candidates.size();
-    auto better = [](const Candidate& a, const Candidate& b) {
-      if (a.result.score != b.result.score) return a.result.score > b.result.score;
-      return a.result.ended > b.result.ended;
-    };
-    size_t kept = std::min(limit, candidates.size());
-    std::partial_sort(candidates.begin(), candidates.begin() + kept, candidates.end(), better);
-    candidates.resize(kept);
-
     std::vector<SearchResult> results;
-    for (Candidate& c : candidates) {
+    for (Candidate& c : best_candidates(db.get(), match, limit, filter, total)) {
       c.result.hits = hits_of(db.get(), match, c.num);
       results.push_back(std::move(c.result));
     }
@@ -249,6 +266,20 @@ std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, 
   } catch (const SearchDbError&) {
     if (total) *total = 0;
     return {};  // an index being built again answers nothing for a moment
+  }
+}
+
+std::vector<std::string> rank_sessions_for_words(std::string_view question, size_t limit) {
+  std::string match = any_word_expression(question);
+  if (match.empty()) return {};
+  Db db = open_for_search();
+  if (!db) return {};
+  try {
+    std::vector<std::string> ids;
+    for (Candidate& c : best_candidates(db.get(), match, limit, {}, nullptr)) ids.push_back(std::move(c.result.id));
+    return ids;
+  } catch (const SearchDbError&) {
+    return {};
   }
 }
 

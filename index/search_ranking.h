@@ -47,4 +47,8 @@ struct SearchFilter {
 std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, const SearchFilter& filter,
                                           size_t* total = nullptr);
 
+// The ids of the best `limit` sessions holding any word of `question`,
+// best first; none when the index is missing or cannot be read.
+std::vector<std::string> rank_sessions_for_words(std::string_view question, size_t limit);
+
 }  // namespace vellumark

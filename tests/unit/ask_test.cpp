@@ -251,7 +251,7 @@ TEST_F(AskTest, SendsTheWholePromptAsOneArgument) {
 
 TEST_F(AskTest, ALargeHistoryReachesTheToolOnStandardInput) {
   std::vector<Json> summaries;
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 1200; ++i) {  // a catalog within its budget
     summaries.push_back(object({{"id", "session-" + std::to_string(i)},
                                 {"cwd", "/home/me/code/project-" + std::to_string(i % 40)},
                                 {"ended", "2025-05-05T12:00:00Z"},
@@ -269,9 +269,9 @@ TEST_F(AskTest, ALargeHistoryReachesTheToolOnStandardInput) {
   }
   std::string prompt = expected_prompt("the build one", catalog, CACHE_DIR, PROJECTS_DIR);
   ASSERT_GT(prompt.size(), 128u * 1024);  // more than one argument may hold
-  home.set_fake("ask.stdout", R"({"result": "[{\"id\": \"session-4321\"}]"})");
+  home.set_fake("ask.stdout", R"({"result": "[{\"id\": \"session-1021\"}]"})");
 
-  EXPECT_EQ(to_json_text(run_ask("the build one")), R"({"matches": [{"id": "session-4321"}]})");
+  EXPECT_EQ(to_json_text(run_ask("the build one")), R"({"matches": [{"id": "session-1021"}]})");
   EXPECT_EQ(first_call("args"), nul_joined({"-p", "--output-format", "json",
                                             "--no-session-persistence", "--allowedTools",
                                             "Read,Grep,Glob"}));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ask/catalog.h"
 #include "index/indexer.h"
 #include "index/search_db.h"
 #include "index/search_query.h"
@@ -205,6 +206,26 @@ TEST_F(SearchTest, SubagentTextIsFoundUnderTheMainSession) {
              reply("the subagent found a flaky zookeeper test") + "\n");
   index_all();
   EXPECT_EQ(found("zookeeper"), std::vector<std::string>{"main"});
+}
+
+// A catalog past its budget is led by what the local search ranks highest
+// for the question, then the newest sessions, as many as fit.
+TEST_F(SearchTest, AnOversizedCatalogIsChosenBySearchThenRecency) {
+  std::string filler(300, 'f');
+  for (int i = 0; i < 1300; ++i) {
+    char t[32];
+    std::snprintf(t, sizeof t, "2025-%02d-%02dT00:00:00Z", 2 + i % 10, 1 + i % 28);
+    home.write_transcript("p", "s" + std::to_string(i), {prompt("routine work " + filler, t)});
+  }
+  home.write_transcript("p", "zebra", {prompt("the zebra crossing bug " + filler, "2024-01-01T00:00:00Z")});
+  index_all();
+
+  std::string catalog = build_catalog("where did I fix the zebra thing");
+  EXPECT_LE(catalog.size(), kCatalogBudget);
+  EXPECT_GT(catalog.size(), kCatalogBudget - 1000);
+  EXPECT_TRUE(catalog.starts_with("id:zebra |")) << catalog.substr(0, 80);
+  std::string second = catalog.substr(catalog.find('\n') + 1, 40);
+  EXPECT_NE(second.find("| 2025-11-"), std::string::npos) << second;  // then the newest
 }
 
 }  // namespace
