@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
+
+#include <sys/stat.h>
 
 #include "common/text.h"
 #include "index/search_db.h"
@@ -139,16 +142,24 @@ void make_snippet(std::string_view piece, PieceMatch& m) {
   }
 }
 
-std::vector<SearchHit> hits_of(sqlite3* db, const std::string& match, int64_t num) {
-  Statement hits(db, kHits);
+struct HitStatements {
+  Statement hits, piece_at;
+};
+
+std::vector<SearchHit> hits_of(HitStatements& statements, const std::string& match, int64_t num) {
+  Statement& hits = statements.hits;
   hits.bind(1, match).bind(2, num);
+  struct Reset {
+    Statement& s;
+    ~Reset() { sqlite3_reset(s.stmt); }
+  } reset{hits};
   if (!hits.step()) return {};
   const auto* quads = static_cast<const int32_t*>(sqlite3_column_blob(hits.stmt, 0));
   size_t n = static_cast<size_t>(sqlite3_column_bytes(hits.stmt, 0)) / (4 * sizeof(int32_t));
   std::vector<std::string_view> columns;
   for (int i = 0; i < kFieldCount; ++i) columns.push_back(hits.text(i + 1));
 
-  Statement piece_at(db, kPieceAt);
+  Statement& piece_at = statements.piece_at;
   std::map<std::pair<int, int>, PieceMatch> pieces;  // (field, piece start) → its matches
   for (size_t k = 0; k < n; ++k) {
     int32_t q[4];
@@ -237,14 +248,32 @@ std::vector<Candidate> best_candidates(sqlite3* db, const std::string& match, si
   return candidates;
 }
 
-// A reading connection with search_hits registered; none when the index is
-// missing or cannot be read.
-Db open_for_search() {
+// One reading connection serves every search, one search at a time: opening
+// one costs more than most searches. It is opened again when the file has
+// been replaced (an index built anew) or a search failed on it.
+std::mutex READER_LOCK;
+Db READER;
+ino_t READER_FILE = 0;
+
+ino_t file_id(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The reading connection with search_hits registered; null when the index
+// is missing or cannot be read. Called with READER_LOCK held.
+sqlite3* reader() {
+  ino_t file = file_id(search_db_path());
+  if (READER && file == READER_FILE) return READER.get();
+  READER.reset();
+  if (file == 0) return nullptr;
   Db db = open_search_db_for_reading();
   if (!db) return nullptr;
   fts5_api* api = fts5_api_of(db.get());
   if (!api || api->xCreateFunction(api, "search_hits", nullptr, search_hits, nullptr) != SQLITE_OK) return nullptr;
-  return db;
+  READER = std::move(db);
+  READER_FILE = file;
+  return READER.get();
 }
 
 }  // namespace
@@ -254,16 +283,19 @@ std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, 
   if (total) *total = 0;
   std::string match = match_expression(query);
   if (match.empty()) return {};
-  Db db = open_for_search();
+  std::lock_guard<std::mutex> lock(READER_LOCK);
+  sqlite3* db = reader();
   if (!db) return {};
   try {
     std::vector<SearchResult> results;
-    for (Candidate& c : best_candidates(db.get(), match, limit, filter, total)) {
-      c.result.hits = hits_of(db.get(), match, c.num);
+    HitStatements statements{{db, kHits}, {db, kPieceAt}};
+    for (Candidate& c : best_candidates(db, match, limit, filter, total)) {
+      c.result.hits = hits_of(statements, match, c.num);
       results.push_back(std::move(c.result));
     }
     return results;
   } catch (const SearchDbError&) {
+    READER.reset();
     if (total) *total = 0;
     return {};  // an index being built again answers nothing for a moment
   }
@@ -272,13 +304,15 @@ std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, 
 std::vector<std::string> rank_sessions_for_words(std::string_view question, size_t limit) {
   std::string match = any_word_expression(question);
   if (match.empty()) return {};
-  Db db = open_for_search();
+  std::lock_guard<std::mutex> lock(READER_LOCK);
+  sqlite3* db = reader();
   if (!db) return {};
   try {
     std::vector<std::string> ids;
-    for (Candidate& c : best_candidates(db.get(), match, limit, {}, nullptr)) ids.push_back(std::move(c.result.id));
+    for (Candidate& c : best_candidates(db, match, limit, {}, nullptr)) ids.push_back(std::move(c.result.id));
     return ids;
   } catch (const SearchDbError&) {
+    READER.reset();
     return {};
   }
 }

@@ -1,8 +1,10 @@
 // Searching the index: sessions that hold every word of a query (in any of
 // their columns), ranked by BM25 with the title and prompts weighing more
 // than replies, commands and paths, the most recent first among equals; and
-// for each, a few hits with a short snippet. Reads through its own
-// connection, so it never waits for an update.
+// for each, a few hits with a short snippet.
+//
+// Shared state: one reading connection, used by one search at a time; in WAL
+// mode it never waits for an update of the index.
 #pragma once
 
 #include <cstddef>

@@ -181,8 +181,9 @@ TEST_F(SearchTest, ADamagedOrForeignIndexIsBuiltAgainAndNothingElseIsTouched) {
     Db db = open_search_db_for_writing();
     exec(db.get(), "PRAGMA user_version = 99");
   }
-  EXPECT_EQ(found("alpha"), std::vector<std::string>{});
+  EXPECT_FALSE(open_search_db_for_reading());
   index_all();
+  EXPECT_TRUE(open_search_db_for_reading());
   EXPECT_EQ(found("alpha"), std::vector<std::string>{"a"});
   EXPECT_EQ(read_file(digest_path("a")), digest);
   EXPECT_EQ(fs::last_write_time(digest_path("a")), digest_time);
