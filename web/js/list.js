@@ -36,7 +36,7 @@ function rowHtml(s, index, count) {
     + `<div class="l1">${liveBadge(state.live[s.id])}<span class="title">${highlight(s.title)}</span>`
     + `<span class="proj" title="${escapeHtml(s.cwd || "")}">${highlight(s.project)}</span>${branch}`
     + `<time datetime="${escapeHtml(s.ended || "")}" title="${s.exactHtml ??= escapeHtml(exactTime(s.endedMs))}">${relativeTime(s.endedMs)}</time></div>`
-    + `<div class="prompt">${highlight(firstLine(s.firstPrompt))}</div>`
+    + promptLineHtml(s)
     + `<div class="l3">${s.statsHtml ??= statsHtml(s)}</div></div>`;
 }
 
@@ -69,7 +69,7 @@ function renderList({ toTop = false } = {}) {
   document.getElementById("list-spacer").style.height = `${state.shown.length * rowHeight}px`;
   const total = state.all.filter((s) => state.filter.side || !s.sidechain).length;
   document.getElementById("count").textContent = state.shown.length === total
-    ? plural(total, "session") : `${state.shown.length} of ${plural(total, "session")}`;
+    ? plural(total, "session") + searchNote() : `${state.shown.length} of ${plural(total, "session")}${searchNote()}`;
   if (toTop) list.scrollTop = 0;
   renderVisibleRows();
 }
@@ -102,7 +102,7 @@ function selectedSession() {
 
 function openSelected() {
   const s = selectedSession();
-  if (s) navigate(sessionHash(s.id));
+  if (s) navigate(sessionHash(s.id, fullTextPrompt(s.id)));
 }
 
 function onListClick(event) {

@@ -128,7 +128,7 @@ function onSessionClick(event) {
   else if (act === "reveal") revealPath(button.dataset.path);
 }
 
-async function showSession(id) {
+async function showSession(id, prompt = 0) {
   const view = document.getElementById("view-session");
   const request = ++sessionRequest;
   if (!state.current || state.current.id !== id) {
@@ -144,6 +144,7 @@ async function showSession(id) {
     // The title takes the focus, not Resume: a repeated Enter must not
     // open a terminal.
     view.querySelector("h1").focus();
+    if (prompt) markPrompt(view, prompt);
   } catch (error) {
     if (request !== sessionRequest) return;
     view.innerHTML = `<button type="button" class="back" data-act="back">← Sessions</button>`
