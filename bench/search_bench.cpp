@@ -14,7 +14,9 @@
 // 6. Queries: a fixed set of one-word, three-word, phrase, prefix and no-hit
 //    queries through GET /api/search's endpoint function (limit 20), each
 //    run N times (default 20); median and p99 over all, and per kind.
-// Peak RSS at the end. Timings by the wall clock; MB means 2^20 bytes.
+// Peak RSS at the end. Timings by the wall clock (queries also by the
+// thread's CPU clock: on a busy machine that is what one core does); MB
+// means 2^20 bytes.
 //
 // Goals: query median ≤ 10 ms and p99 ≤ 50 ms; the index adds ≤ 30% to a
 // cold pass and ≤ 10 ms to a warm one; index ≤ 10% of transcript bytes;
@@ -61,9 +63,9 @@ constexpr Query kQueries[] = {
     {"no hit", "%22token+invoice+matrix+zebra%22"},
 };
 
-double now() {
+double now(clockid_t clock = CLOCK_MONOTONIC) {
   timespec t;
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  ::clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
@@ -148,16 +150,18 @@ int main(int argc, char** argv) {
   std::printf("index file: %.1f MB, %.1f%% of the transcripts' bytes\n", static_cast<double>(index_bytes) / kMB,
               100.0 * static_cast<double>(index_bytes) / static_cast<double>(bytes));
 
-  std::vector<double> all;
+  std::vector<double> all, cpu;
   std::vector<std::pair<std::string, std::vector<double>>> by_kind;
   for (const Query& query : kQueries) {
     std::string target = std::string("q=") + query.q + "&limit=20";
     size_t matched = 0;
     for (int i = 0; i < runs; ++i) {
+      double cpu_start = now(CLOCK_THREAD_CPUTIME_ID);
       double t = timed([&] {
         vellumark::Reply reply = vellumark::get_search(target);
         matched = reply.body.size();
       });
+      cpu.push_back(now(CLOCK_THREAD_CPUTIME_ID) - cpu_start);
       all.push_back(t);
       if (by_kind.empty() || by_kind.back().first != query.kind) by_kind.emplace_back(query.kind, std::vector<double>{});
       by_kind.back().second.push_back(t);
@@ -166,6 +170,8 @@ int main(int argc, char** argv) {
   }
   std::printf("queries (%zu, %d runs each): median %.2f ms, p99 %.2f ms\n", std::size(kQueries), runs,
               percentile(all, 0.5) * 1000, percentile(all, 0.99) * 1000);
+  std::printf("  by the thread's CPU clock: median %.2f ms, p99 %.2f ms\n", percentile(cpu, 0.5) * 1000,
+              percentile(cpu, 0.99) * 1000);
   for (const auto& [kind, times] : by_kind) {
     std::printf("  %-11s median %.2f ms, p99 %.2f ms\n", kind.c_str(), percentile(times, 0.5) * 1000,
                 percentile(times, 0.99) * 1000);

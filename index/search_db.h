@@ -5,7 +5,9 @@
 // Tables: sessions (num, id, stamp, cwd, ended, n_prompts); docs (num and one
 // text column per Field, its pieces joined by line feeds); pieces (where each
 // piece of a docs column starts, its Where, prompt number and timestamp); and
-// fts, FTS5 over docs' columns with the "vellumark" tokenizer. The format
+// fts, FTS5 over docs' columns with the "vellumark" tokenizer and indexes of
+// two- and three-letter prefixes (a short prefix* would otherwise read every
+// term it begins). The format
 // number is PRAGMA user_version; a file of another format is rebuilt.
 #pragma once
 

@@ -1,5 +1,7 @@
 #include "index/search_text.h"
 
+#include <string.h>
+
 #include <set>
 #include <utility>
 
@@ -19,14 +21,18 @@ using simdjson::dom::object;
 constexpr std::string_view kWhereNames[] = {"title",  "prompt", "reply",   "commit", "command", "path",
                                             "folder", "branch", "pattern", "url",    "task",    "error"};
 
+bool contains(std::string_view line, std::string_view part) {
+  return ::memmem(line.data(), line.size(), part.data(), part.size()) != nullptr;
+}
+
 // Tool results are most of a transcript's bytes and only those reporting an
 // error are searched. Raw `"type":"tool_result"` can only be the JSON's own
 // structure (inside a string its quotes are escaped); a line that also holds
-// a text block is parsed, as it may carry a prompt.
+// a text block is parsed, as it may carry a prompt. (A Read result's
+// `{"type":"text","file":` is no text block.)
 bool is_plain_tool_result(std::string_view line) {
-  return line.find(R"("type":"tool_result")") != std::string_view::npos &&
-         line.find(R"("is_error":true)") == std::string_view::npos &&
-         line.find(R"("type":"text")") == std::string_view::npos;
+  return contains(line, R"("type":"tool_result")") && !contains(line, R"("is_error":true)") &&
+         !contains(line, R"("type":"text","text":)");
 }
 
 bool is_set(simdjson::simdjson_result<element> value) {
