@@ -47,13 +47,19 @@ struct Mapping {
 
 int map_token(void* context, int flags, const char*, int, int start, int end) {
   auto* m = static_cast<Mapping*>(context);
-  if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
+  if (flags & FTS5_TOKEN_COLOCATED) {
+    // A whole camelCase word: the match may have been it, so it is marked whole.
+    for (Instance* i : m->wanted) {
+      if (i->last == m->position) i->end = std::max(i->end, end);
+    }
+    return SQLITE_OK;
+  }
   ++m->position;
   for (Instance* i : m->wanted) {
     if (i->first == m->position) i->start = start;
     if (i->last == m->position) i->end = end;
   }
-  return m->position >= m->last_needed ? SQLITE_DONE : SQLITE_OK;
+  return m->position > m->last_needed ? SQLITE_DONE : SQLITE_OK;  // one past: its whole word may follow
 }
 
 // Gives a blob of int32 quadruples (phrase, column, start byte, end byte),

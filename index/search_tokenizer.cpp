@@ -111,11 +111,14 @@ struct Run {
     word_start = -1;
     previous_upper = before_previous_upper = false;
     if (static_cast<size_t>(end - word_begin) > kLongestWord) return 0;
+    std::string whole;
+    if (n_parts > 1) {
+      for (size_t k = 0; k < n_parts; ++k) whole += parts[k].text;
+    }
+    if (mode == TokenizeMode::query && n_parts > 1) return emit(whole, word_begin, end, false);
     for (size_t i = 0; i < n_parts; ++i) {
       if (int rc = emit(parts[i].text, parts[i].start, parts[i].end, false)) return rc;
-      if (i == 0 && n_parts > 1 && mode == TokenizeMode::document) {
-        std::string whole;
-        for (size_t k = 0; k < n_parts; ++k) whole += parts[k].text;
+      if (i == 0 && n_parts > 1) {
         if (int rc = emit(whole, word_begin, end, true)) return rc;
       }
     }

@@ -6,9 +6,10 @@
 // in consecutive positions. A word in camelCase is split into its parts
 // (scheduleReconnect → schedule reconnect, HTTPServer → http server), and in
 // a document the whole word is also indexed at its first part's position
-// (schedulereconnect). A query gives the parts alone, which FTS5 reads as a
-// phrase: `ws_reconnect`, `scheduleReconnect` and `src/net.ts` each find the
-// identifier as written, `schedulereconnect` finds it through the whole word.
+// (schedulereconnect). A query gives a camelCase word whole, so it finds the
+// word however it was written (WebSocket finds websocket), and the parts of
+// joined words in a row, which FTS5 reads as a phrase: `ws_reconnect` and
+// `src/net.ts` find the identifier as written, `reconnect` finds each part.
 //
 // Chinese, Japanese and Korean text gives every overlapping two-character run
 // (a lone character gives itself), so a phrase query finds any run inside a

@@ -123,8 +123,13 @@ TEST_F(SearchTest, HitsSayWhereTheyAreWithMarkedSnippets) {
   for (const SearchHit& hit : results[0].hits) wheres.emplace_back(where_name(hit.where));
   EXPECT_EQ(wheres, (std::vector<std::string>{"prompt", "command"}));
 
+  const SearchHit whole = search_sessions("ScheduleReconnect", 20, {}).at(0).hits.at(0);
+  ASSERT_EQ(whole.marks.size(), 1u);
+  EXPECT_EQ(whole.snippet.substr(whole.marks[0].first, whole.marks[0].second - whole.marks[0].first),
+            "scheduleReconnect");
   EXPECT_EQ(found("schedulereconnect"), std::vector<std::string>{"s"});
   EXPECT_EQ(found("SCHEDULE_RECONNECT"), std::vector<std::string>{"s"});
+  EXPECT_EQ(found("ScheduleReconnect"), std::vector<std::string>{"s"});
   EXPECT_EQ(found("ws_client.ts"), std::vector<std::string>{"s"});
   EXPECT_EQ(found("econnrefused"), std::vector<std::string>{"s"});  // an error result
   EXPECT_EQ(found("ordinary"), std::vector<std::string>{});          // not other results

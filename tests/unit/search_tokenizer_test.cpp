@@ -23,7 +23,7 @@ std::string tokens(std::string_view text, TokenizeMode mode) {
 struct Case {
   const char* text;
   const char* document;
-  const char* query;  // nullptr: the document's tokens without the whole words
+  const char* query;  // nullptr: as the document's
 };
 
 TEST(SearchTokenizerTest, FollowsTheRulesTable) {
@@ -32,12 +32,12 @@ TEST(SearchTokenizerTest, FollowsTheRulesTable) {
       {"ws_reconnect", "ws reconnect", nullptr},
       {"kebab-case-name", "kebab case name", nullptr},
       {"src/net/socket.ts", "src net socket ts", nullptr},
-      {"scheduleReconnect", "schedule|schedulereconnect reconnect", "schedule reconnect"},
-      {"HTTPServer", "http|httpserver server", "http server"},
-      {"XMLHttpRequest", "xml|xmlhttprequest http request", "xml http request"},
-      {"utf8Decode v2API", "utf8|utf8decode decode v2|v2api api", "utf8 decode v2 api"},
+      {"scheduleReconnect", "schedule|schedulereconnect reconnect", "schedulereconnect"},
+      {"HTTPServer", "http|httpserver server", "httpserver"},
+      {"XMLHttpRequest", "xml|xmlhttprequest http request", "xmlhttprequest"},
+      {"utf8Decode v2API", "utf8|utf8decode decode v2|v2api api", "utf8decode v2api"},
       {"SCHEDULE_RECONNECT", "schedule reconnect", nullptr},
-      {"iOS", "i|ios os", "i os"},
+      {"iOS", "i|ios os", "ios"},
       {"Crème Brûlée", "creme brulee", nullptr},
       {"Cre\u0300me", "creme", nullptr},  // e followed by a combining grave
       {"ÉCOLE Ελληνικά Привет", "ecole ελληνικα привет", nullptr},
