@@ -122,28 +122,36 @@ int main(int argc, char** argv) {
 
   remove_digests();
   vellumark::remove_search_db();
+  double cold_cpu = now(CLOCK_PROCESS_CPUTIME_ID);
   double cold = timed(vellumark::index_all);
+  cold_cpu = now(CLOCK_PROCESS_CPUTIME_ID) - cold_cpu;
   std::vector<double> warms;
   for (int i = 0; i < 5; ++i) warms.push_back(timed(vellumark::index_all));
   double warm = percentile(warms, 0.5);
   vellumark::remove_search_db();
+  double search_cpu = now(CLOCK_PROCESS_CPUTIME_ID);
   double search_cold = timed(vellumark::index_all) - warm;
+  search_cpu = now(CLOCK_PROCESS_CPUTIME_ID) - search_cpu;
   std::printf("cold pass with the search index: %.2f s; its build: %.2f s, %.0f%% over the digests' %.2f s\n",
               cold, search_cold, 100 * search_cold / (cold - search_cold), cold - search_cold);
+  std::printf("  by the process's CPU clock: cold pass %.2f s, the index's build about %.2f s, %.0f%% over the digests'\n",
+              cold_cpu, search_cpu, 100 * search_cpu / (cold_cpu - search_cpu));
 
   std::vector<std::pair<std::string, std::string>> noted;
   for (const std::string& path : transcripts) {
     noted.emplace_back(path, vellumark::stamp_of(path));
   }
-  std::vector<double> updates;
+  std::vector<double> updates, update_cpus;
   for (int i = 0; i < 5; ++i) {
+    double cpu_start = now(CLOCK_PROCESS_CPUTIME_ID);
     updates.push_back(timed([&] {
       for (const auto& [path, stamp] : noted) vellumark::note_for_search(path, vellumark::session_id_of(path), stamp);
       vellumark::update_search_index();
     }));
+    update_cpus.push_back(now(CLOCK_PROCESS_CPUTIME_ID) - cpu_start);
   }
-  std::printf("warm pass: %.1f ms in all, of which the unchanged search index %.1f ms (median of 5)\n",
-              warm * 1000, percentile(updates, 0.5) * 1000);
+  std::printf("warm pass: %.1f ms in all, of which the unchanged search index %.1f ms (cpu %.1f ms; median of 5)\n",
+              warm * 1000, percentile(updates, 0.5) * 1000, percentile(update_cpus, 0.5) * 1000);
 
   std::string db = vellumark::search_db_path();
   uint64_t index_bytes = size_of(db) + size_of(db + "-wal");

@@ -96,17 +96,25 @@ std::unordered_map<std::string, Stored> stored_sessions(sqlite3* db) {
 
 void update(sqlite3* db, const std::unordered_map<std::string, Source>& notes) {
   std::unordered_map<std::string, Stored> stored = stored_sessions(db);
+  std::vector<int64_t> removed;
+  for (const auto& [id, session] : stored) {
+    if (notes.count(id) == 0) removed.push_back(session.num);
+  }
+  std::vector<const std::pair<const std::string, Source>*> changed;
+  for (const auto& note : notes) {
+    auto old = stored.find(note.first);
+    if (old == stored.end() || old->second.stamp != note.second.stamp) changed.push_back(&note);
+  }
+  if (removed.empty() && changed.empty()) return;  // a warm pass writes nothing
+
   Writer writer{db};
   size_t pending = 0;
   exec(db, "BEGIN");
-  for (const auto& [id, stored_session] : stored) {
-    if (notes.count(id) == 0) writer.remove(stored_session.num);
-  }
-  for (const auto& [id, source] : notes) {
-    auto old = stored.find(id);
-    if (old != stored.end() && old->second.stamp == source.stamp) continue;
+  for (int64_t num : removed) writer.remove(num);
+  for (const auto* note : changed) {
+    const auto& [id, source] = *note;
     std::optional<SearchText> text = read_search_text(source.path);
-    if (old != stored.end()) writer.remove(old->second.num);
+    if (auto old = stored.find(id); old != stored.end()) writer.remove(old->second.num);
     if (!text) continue;  // gone or unreadable: no stamp stored, so tried again next time
     writer.add(id, source.stamp, *text);
     for (const SearchPiece& piece : text->pieces) pending += piece.text.size();

@@ -29,7 +29,7 @@ constexpr const char* kPieceAt =
     "SELECT start, length, \"where\", prompt, t FROM pieces "
     "WHERE num = ?1 AND field = ?2 AND start <= ?3 ORDER BY start DESC LIMIT 1";
 
-constexpr int kInstancesPerColumn = 16;
+constexpr int kInstancesPerColumn = 4;  // enough to choose kHitsPerSession pieces; each costs tokenizing
 constexpr size_t kContextBefore = 50;  // code points shown before the first match
 
 // ---- search_hits(fts): the byte ranges of a row's matches --------------------

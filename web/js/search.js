@@ -6,7 +6,7 @@
 // as to any other.
 
 const SEARCH_DELAY_MS = 150;
-const SEARCH_LIMIT = 200;
+const SEARCH_LIMIT = 100;
 const SEARCH_AGAIN_MS = 1000;  // while a first index pass is still running
 
 const fullText = {
