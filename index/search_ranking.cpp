@@ -282,17 +282,30 @@ sqlite3* reader() {
   return READER.get();
 }
 
+// What `read` gives on the reading connection, or nothing (a value-made T)
+// when the index is missing or a read fails: an index being built again
+// answers nothing for a moment.
+template <typename T, typename Read>
+T read_index(const std::string& match, Read read) {
+  if (match.empty()) return T();
+  std::lock_guard<std::mutex> lock(READER_LOCK);
+  sqlite3* db = reader();
+  if (!db) return T();
+  try {
+    return read(db);
+  } catch (const SearchDbError&) {
+    READER.reset();
+    return T();
+  }
+}
+
 }  // namespace
 
 std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, const SearchFilter& filter,
                                           size_t* total) {
   if (total) *total = 0;
   std::string match = match_expression(query);
-  if (match.empty()) return {};
-  std::lock_guard<std::mutex> lock(READER_LOCK);
-  sqlite3* db = reader();
-  if (!db) return {};
-  try {
+  std::vector<SearchResult> found = read_index<std::vector<SearchResult>>(match, [&](sqlite3* db) {
     std::vector<SearchResult> results;
     HitStatements statements{{db, kHits}, {db, kPieceAt}};
     for (Candidate& c : best_candidates(db, match, limit, filter, total)) {
@@ -300,27 +313,18 @@ std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, 
       results.push_back(std::move(c.result));
     }
     return results;
-  } catch (const SearchDbError&) {
-    READER.reset();
-    if (total) *total = 0;
-    return {};  // an index being built again answers nothing for a moment
-  }
+  });
+  if (found.empty() && total) *total = 0;  // a read that failed half-way
+  return found;
 }
 
 std::vector<std::string> rank_sessions_for_words(std::string_view question, size_t limit) {
   std::string match = any_word_expression(question);
-  if (match.empty()) return {};
-  std::lock_guard<std::mutex> lock(READER_LOCK);
-  sqlite3* db = reader();
-  if (!db) return {};
-  try {
+  return read_index<std::vector<std::string>>(match, [&](sqlite3* db) {
     std::vector<std::string> ids;
     for (Candidate& c : best_candidates(db, match, limit, {}, nullptr)) ids.push_back(std::move(c.result.id));
     return ids;
-  } catch (const SearchDbError&) {
-    READER.reset();
-    return {};
-  }
+  });
 }
 
 }  // namespace vellumark
