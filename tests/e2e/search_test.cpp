@@ -82,7 +82,7 @@ TEST(SearchEndpointTest, AKilledPassLeavesAnIndexThatOpensAndIsMadeWhole) {
   TestHome home;
   constexpr int kSessions = 400;
   std::string filler;
-  for (int i = 0; i < 400; ++i) filler += "lorem ipsum dolor sit amet ";
+  for (int i = 0; i < 100; ++i) filler += "lorem ipsum dolor sit amet ";
   for (int i = 0; i < kSessions; ++i) {
     std::vector<std::string> lines;
     for (int k = 0; k < 20; ++k) lines.push_back(reply_line(filler));

@@ -64,7 +64,8 @@ function fullTextList(filter, key = searchKey(filter)) {
     const s = state.byId.get(result.id);
     if (s && matchesFilter(s, filter, [])) shown.push(s);
   }
-  return shown;
+  // An index still being built that knows nothing yet leaves the instant filter.
+  return shown.length || reply.complete ? shown : null;
 }
 
 function fullTextHit(id) {
