@@ -1,5 +1,6 @@
 #include "index/search_db.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "index/search_tokenizer.h"
@@ -97,6 +98,25 @@ std::string_view Statement::text(int column) const {
 }
 
 std::string search_db_path() { return CACHE_DIR + "/search.sqlite"; }
+
+ino_t search_db_file_id() {
+  struct stat st;
+  return ::stat(search_db_path().c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string search_db_identity() {
+  std::string identity;
+  for (const char* suffix : {"", "-wal"}) {
+    struct stat st;
+    if (::stat((search_db_path() + suffix).c_str(), &st) != 0) {
+      if (*suffix == '\0') return {};
+      continue;
+    }
+    identity += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+                std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " ";
+  }
+  return identity;
+}
 
 void exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <stdexcept>
@@ -51,6 +52,14 @@ struct Statement {
 };
 
 std::string search_db_path();
+
+// The index file's inode number, 0 when it is missing: it changes when the
+// index is built anew.
+ino_t search_db_file_id();
+
+// The inode, size and modification time of the index file and its WAL; it
+// changes with any write to them. Empty when the file is missing.
+std::string search_db_identity();
 
 // Runs SQL without parameters; throws on failure.
 void exec(sqlite3* db, const char* sql);

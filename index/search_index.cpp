@@ -24,7 +24,7 @@ struct Source {
 
 std::mutex NOTES_LOCK;
 std::unordered_map<std::string, Source> NOTES;  // id → transcript, of the running pass
-std::mutex UPDATE_LOCK;
+std::mutex UPDATE_LOCK;  // also guards KNOWN and KNOWN_FILES
 
 std::unordered_map<std::string, Source> take_notes() {
   std::lock_guard<std::mutex> lock(NOTES_LOCK);
@@ -94,6 +94,26 @@ std::unordered_map<std::string, Stored> stored_sessions(sqlite3* db) {
   return stored;
 }
 
+// The stamps the index held after the last update, while its files are as
+// that update left them: a pass that changed nothing is told so without
+// opening the index.
+std::unordered_map<std::string, std::string> KNOWN;
+std::string KNOWN_FILES;  // search_db_identity() then
+
+bool unchanged(const std::unordered_map<std::string, Source>& notes) {
+  if (KNOWN_FILES.empty() || KNOWN_FILES != search_db_identity() || notes.size() != KNOWN.size()) return false;
+  for (const auto& [id, source] : notes) {
+    auto known = KNOWN.find(id);
+    if (known == KNOWN.end() || known->second != source.stamp) return false;
+  }
+  return true;
+}
+
+void remember(sqlite3* db) {
+  KNOWN.clear();
+  for (auto& [id, stored] : stored_sessions(db)) KNOWN.emplace(id, std::move(stored.stamp));
+}
+
 void update(sqlite3* db, const std::unordered_map<std::string, Source>& notes) {
   std::unordered_map<std::string, Stored> stored = stored_sessions(db);
   std::vector<int64_t> removed;
@@ -136,13 +156,22 @@ void note_for_search(const std::string& path, const std::string& id, const std::
 void update_search_index() {
   std::lock_guard<std::mutex> lock(UPDATE_LOCK);
   std::unordered_map<std::string, Source> notes = take_notes();
+  if (unchanged(notes)) {
+    SEARCH_COMPLETE = true;
+    return;
+  }
+  KNOWN_FILES.clear();
   // A damaged file may open and fail only later: it is then built again at
   // once, from all the notes.
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
       if (attempt == 1) remove_search_db();
-      Db db = open_search_db_for_writing();
-      update(db.get(), notes);
+      {
+        Db db = open_search_db_for_writing();
+        update(db.get(), notes);
+        remember(db.get());
+      }
+      KNOWN_FILES = search_db_identity();  // once closed, as a checkpoint may write
       SEARCH_COMPLETE = true;
       return;
     } catch (const std::exception&) {

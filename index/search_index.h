@@ -7,8 +7,8 @@
 // was never stored the next update does it again.
 //
 // Shared state: the notes of the running pass (guarded by their own mutex),
-// the update lock (updates run one at a time, in the order passes end), and
-// SEARCH_COMPLETE.
+// the update lock (updates run one at a time, in the order passes end) with
+// the stamps the index held after the last update, and SEARCH_COMPLETE.
 #pragma once
 
 #include <atomic>

@@ -6,8 +6,6 @@
 #include <map>
 #include <mutex>
 
-#include <sys/stat.h>
-
 #include "common/text.h"
 #include "index/search_db.h"
 #include "index/search_query.h"
@@ -261,15 +259,10 @@ std::mutex READER_LOCK;
 Db READER;
 ino_t READER_FILE = 0;
 
-ino_t file_id(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
 // The reading connection with search_hits registered; null when the index
 // is missing or cannot be read. Called with READER_LOCK held.
 sqlite3* reader() {
-  ino_t file = file_id(search_db_path());
+  ino_t file = search_db_file_id();
   if (READER && file == READER_FILE) return READER.get();
   READER.reset();
   if (file == 0) return nullptr;
