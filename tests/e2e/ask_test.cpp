@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "ask/catalog.h"
 #include "support/server_process.h"
 #include "support/test_home.h"
 
@@ -184,22 +185,28 @@ TEST_F(AskEndToEnd, ARunningAskDoesNotDelayStatus) {
 }
 
 // Thousands of sessions make a prompt longer than one command-line argument
-// may be; it reaches the tool on standard input instead.
+// may be; it reaches the tool on standard input instead. Their catalog is
+// past its budget, so it holds the sessions the local search ranks highest
+// for the question first, then the newest, up to the budget.
 TEST(AskLargeHistory, FiveThousandSessionsGetAnAnswer) {
   TestHome home;
   const int sessions = 5000;
   for (int i = 0; i < sessions; ++i) {
     home.write_transcript("proj-" + std::to_string(i % 20), "session-" + std::to_string(i),
                           {prompt_line("please look into the failing nightly build, number " +
-                                       std::to_string(i))});
+                                       std::to_string(i) + (i == 4321 ? " with the zeppelin" : ""))});
   }
   home.install_fake_claude();
   home.set_fake("ask.stdout", R"({"result": "[{\"id\": \"session-4321\"}]"})");
   ServerProcess server(home.path);
   ASSERT_TRUE(server.wait_until_serving());
   ASSERT_TRUE(server.wait_until_indexed(300));
+  // The search index fills in after the digests.
+  for (int i = 0; i < 3000 && http_get("/api/search?q=zeppelin").body.find("\"complete\": true") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 
-  HttpReply reply = http_post("/api/ask", R"({"question": "the nightly build"})");
+  HttpReply reply = http_post("/api/ask", R"({"question": "the nightly build with the zeppelin"})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"matches": [{"id": "session-4321"}]})");
 
@@ -214,7 +221,10 @@ TEST(AskLargeHistory, FiveThousandSessionsGetAnAnswer) {
   EXPECT_TRUE(prompt.ends_with("Return [] if nothing plausibly matches."));
   size_t lines = 0;
   for (size_t at = 0; (at = prompt.find("\nid:session-", at)) != std::string::npos; ++at) ++lines;
-  EXPECT_EQ(lines, static_cast<size_t>(sessions));
+  EXPECT_LT(lines, static_cast<size_t>(sessions));
+  EXPECT_GT(lines, 1000u);
+  EXPECT_LT(prompt.size(), kCatalogBudget + 2000);  // the catalog and the prompt's own words
+  EXPECT_EQ(prompt.find("\nid:session-"), prompt.find("\nid:session-4321 |"));  // the search's best first
 }
 
 }  // namespace
