@@ -165,6 +165,14 @@ std::optional<std::string_view> text_of(const std::optional<element>& value) {
 
 bool non_empty(const std::optional<element>& value) { return value && is_non_empty(*value); }
 
+// Token counts come from outside: a sum past the range of int64 stays at its
+// end rather than wrapping.
+int64_t saturating_sum(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 // ---- entries ----------------------------------------------------------------
 
 // The user text of a user entry's message content, or no value.
@@ -201,7 +209,7 @@ void extract_assistant(element message_value, Digest& d) {
   if (message.at_key("usage").get_object().get(usage) == simdjson::SUCCESS) {
     int64_t tokens;
     if (usage.at_key("output_tokens").get_int64().get(tokens) == simdjson::SUCCESS) {
-      d.output_tokens += tokens;
+      d.output_tokens = saturating_sum(d.output_tokens, tokens);
     }
   }
 
@@ -290,8 +298,10 @@ void add_subagent_entry(simdjson::dom::object object, Digest& d) {
   if (text_of(e.type) == std::string_view("assistant") && e.message) extract_assistant(*e.message, d);
 }
 
-// Reads the lines of one file as JSON objects; invalid UTF-8 is repaired
-// before the line is parsed, and lines that are not JSON objects are skipped.
+// Reads the lines of one file as JSON objects, and skips the lines that are
+// not JSON objects. A line that fails the strict read gets a second chance
+// only where it can be valid all the same: invalid UTF-8 is repaired, and
+// lone surrogates and too-wide integers are relaxed (relaxed_json_text).
 template <typename OnEntry>
 ReadOutcome read_entries(const std::string& path, OnEntry on_entry) {
   thread_local simdjson::dom::parser parser;
@@ -301,7 +311,14 @@ ReadOutcome read_entries(const std::string& path, OnEntry on_entry) {
     simdjson::padded_string repaired;
     if (error == simdjson::UTF8_ERROR) {
       repaired = simdjson::padded_string(repair_utf8(line));
+      line = std::string_view(repaired.data(), repaired.size());
       error = parser.parse(repaired).get(root);
+    }
+    if (error == simdjson::STRING_ERROR || error == simdjson::NUMBER_ERROR) {
+      if (std::optional<std::string> relaxed = relaxed_json_text(line)) {
+        repaired = simdjson::padded_string(*relaxed);
+        error = parser.parse(repaired).get(root);
+      }
     }
     simdjson::dom::object object;
     if (error != simdjson::SUCCESS || root.get_object().get(object) != simdjson::SUCCESS) return;
