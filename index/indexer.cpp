@@ -292,108 +292,103 @@ struct Outcome {
 // rest are handled largest first. A session id met in more than one folder is
 // handled in one piece, in listing order, so that the later transcript's
 // digest is the one kept, as in a pass on one thread.
-class PassWork {
- public:
-  PassWork(std::vector<Transcript> transcripts, const SummaryTable& table, unsigned workers)
-      : transcripts_(std::move(transcripts)), table_(table), outcomes_(transcripts_.size()),
-        checking_(workers) {}
+struct PassWork {
+  std::vector<Transcript> transcripts;
+  const SummaryTable& table;
+  unsigned checking;                // workers still taking stamps; guarded by lock
+  std::vector<Outcome> outcomes{};  // by listing place; guarded by lock
+  std::vector<size_t> misses{};     // first transcripts of ids to handle, then largest first
+  std::atomic<size_t> next_check{0}, next_miss{0};
+  std::mutex lock{};
+  std::condition_variable changed{};
+};
 
-  void work() {
-    for (size_t i; (i = next_check_++) < transcripts_.size();) check(i);
-    {
-      std::unique_lock<std::mutex> lock(lock_);
-      if (--checking_ == 0) {
-        std::stable_sort(misses_.begin(), misses_.end(), [&](size_t a, size_t b) {
-          return transcripts_[a].bytes > transcripts_[b].bytes;
-        });
-        changed_.notify_all();
-      } else {
-        changed_.wait(lock, [&] { return checking_ == 0; });
-      }
-    }
-    for (size_t k; (k = next_parse_++) < misses_.size();) {
-      for (size_t i = misses_[k]; i != SIZE_MAX; i = transcripts_[i].next_same) finish(i, handle(i));
-    }
-  }
+void finish(PassWork& work, size_t i, Outcome outcome) {
+  outcome.ready = true;
+  std::lock_guard<std::mutex> hold(work.lock);
+  work.outcomes[i] = std::move(outcome);
+  work.changed.notify_all();
+}
 
-  // A failure that no rule names (memory running out, say) skips that one
-  // transcript, as one that cannot be read is skipped.
-  Outcome handle(size_t i) {
-    try {
-      return handle_miss(i);
-    } catch (...) {
-      return Outcome();
+void check(PassWork& work, size_t i) {
+  Transcript& t = work.transcripts[i];
+  t.stamp = stamp_of(t.path);
+  t.bytes = bytes_of(t.stamp);
+  if (!t.first_of_id) return;  // handled with the first transcript of its id
+  if (t.next_same == SIZE_MAX) {
+    if (t.stamp.empty()) return finish(work, i, Outcome());
+    auto it = work.table.find(t.id);
+    if (it != work.table.end() && it->second.stamp == t.stamp &&
+        it->second.digest == mark_of(digest_path(t.id))) {
+      return finish(work, i, Outcome{.summary = it->second.summary, .kept = it->second, .from_table = true});
     }
   }
+  std::lock_guard<std::mutex> hold(work.lock);
+  work.misses.push_back(i);
+}
 
-  // The outcome of transcript i, once a worker has it.
-  Outcome take(size_t i) {
-    std::unique_lock<std::mutex> lock(lock_);
-    changed_.wait(lock, [&] { return outcomes_[i].ready; });
-    return std::move(outcomes_[i]);
-  }
-
-  const Transcript& transcript(size_t i) const { return transcripts_[i]; }
-  size_t size() const { return transcripts_.size(); }
-
- private:
-  void check(size_t i) {
-    Transcript& t = transcripts_[i];
-    t.stamp = stamp_of(t.path);
-    t.bytes = bytes_of(t.stamp);
-    if (!t.first_of_id) return;  // handled with the first transcript of its id
-    if (t.next_same == SIZE_MAX) {
-      if (t.stamp.empty()) return finish(i, Outcome());
-      auto it = table_.find(t.id);
-      if (it != table_.end() && it->second.stamp == t.stamp && it->second.digest == mark_of(digest_path(t.id))) {
-        return finish(i, Outcome{.summary = it->second.summary, .kept = it->second, .from_table = true});
-      }
-    }
-    std::lock_guard<std::mutex> lock(lock_);
-    misses_.push_back(i);
-  }
-
-  Outcome handle_miss(size_t i) {
-    const Transcript& t = transcripts_[i];
-    if (t.stamp.empty()) return Outcome();
-    std::string file = digest_path(t.id);
-    if (std::optional<Json> digest = stored_digest(file, t.stamp)) {
-      auto summary = std::make_shared<const Json>(summary_of(*digest));
-      return Outcome{.summary = summary, .kept = {t.stamp, mark_of(file), summary}};
-    }
-    if (std::optional<Unstored> earlier = unstored(t.id); earlier && earlier->path == t.path && earlier->stamp == t.stamp) {
-      return Outcome{.summary = earlier->summary, .kept = {}};
-    }
-    std::optional<Json> digest = parse_session(t.path);
-    if (!digest) return Outcome();
-    digest->set("_stamp", Json(t.stamp));
+Outcome handle_miss(const Transcript& t) {
+  if (t.stamp.empty()) return Outcome();
+  std::string file = digest_path(t.id);
+  if (std::optional<Json> digest = stored_digest(file, t.stamp)) {
     auto summary = std::make_shared<const Json>(summary_of(*digest));
-    bool stored = replace_file(file, to_json_text(*digest));
-    std::lock_guard<std::mutex> lock(UNSTORED_LOCK);
-    if (!stored) {
-      UNSTORED[t.id] = {t.path, t.stamp, summary};
-      return Outcome{.summary = summary, .kept = {}};
-    }
-    UNSTORED.erase(t.id);
     return Outcome{.summary = summary, .kept = {t.stamp, mark_of(file), summary}};
   }
-
-  void finish(size_t i, Outcome outcome) {
-    outcome.ready = true;
-    std::lock_guard<std::mutex> lock(lock_);
-    outcomes_[i] = std::move(outcome);
-    changed_.notify_all();
+  std::optional<Unstored> earlier = unstored(t.id);
+  if (earlier && earlier->path == t.path && earlier->stamp == t.stamp) {
+    return Outcome{.summary = earlier->summary, .kept = {}};
   }
+  std::optional<Json> digest = parse_session(t.path);
+  if (!digest) return Outcome();
+  digest->set("_stamp", Json(t.stamp));
+  auto summary = std::make_shared<const Json>(summary_of(*digest));
+  bool stored = replace_file(file, to_json_text(*digest));
+  std::lock_guard<std::mutex> hold(UNSTORED_LOCK);
+  if (!stored) {
+    UNSTORED[t.id] = {t.path, t.stamp, summary};
+    return Outcome{.summary = summary, .kept = {}};
+  }
+  UNSTORED.erase(t.id);
+  return Outcome{.summary = summary, .kept = {t.stamp, mark_of(file), summary}};
+}
 
-  std::vector<Transcript> transcripts_;
-  const SummaryTable& table_;
-  std::vector<Outcome> outcomes_;  // guarded by lock_
-  std::vector<size_t> misses_;     // first transcripts of ids to handle, then largest first
-  unsigned checking_;  // workers still taking stamps
-  std::atomic<size_t> next_check_{0}, next_parse_{0};
-  std::mutex lock_;
-  std::condition_variable changed_;
-};
+// A failure that no rule names (memory running out, say) skips that one
+// transcript, as one that cannot be read is skipped.
+Outcome handle(const Transcript& t) {
+  try {
+    return handle_miss(t);
+  } catch (...) {
+    return Outcome();
+  }
+}
+
+// What each worker thread runs.
+void work_on(PassWork& work) {
+  for (size_t i; (i = work.next_check++) < work.transcripts.size();) check(work, i);
+  {
+    std::unique_lock<std::mutex> hold(work.lock);
+    if (--work.checking == 0) {
+      std::stable_sort(work.misses.begin(), work.misses.end(), [&](size_t a, size_t b) {
+        return work.transcripts[a].bytes > work.transcripts[b].bytes;
+      });
+      work.changed.notify_all();
+    } else {
+      work.changed.wait(hold, [&] { return work.checking == 0; });
+    }
+  }
+  for (size_t k; (k = work.next_miss++) < work.misses.size();) {
+    for (size_t i = work.misses[k]; i != SIZE_MAX; i = work.transcripts[i].next_same) {
+      finish(work, i, handle(work.transcripts[i]));
+    }
+  }
+}
+
+// The outcome of transcript i, once a worker has it.
+Outcome take(PassWork& work, size_t i) {
+  std::unique_lock<std::mutex> hold(work.lock);
+  work.changed.wait(hold, [&] { return work.outcomes[i].ready; });
+  return std::move(work.outcomes[i]);
+}
 
 std::vector<Transcript> list_pass_transcripts() {
   std::vector<Transcript> transcripts;
@@ -431,14 +426,16 @@ void run_pass(unsigned workers) {
 
   // Workers take stamps and parse; this thread alone puts the outcomes into
   // INDEX, in listing order.
-  PassWork work(std::move(transcripts), table, workers);
+  size_t count = transcripts.size();
+  PassWork work{.transcripts = std::move(transcripts), .table = table, .checking = workers,
+                .outcomes = std::vector<Outcome>(count)};
   std::vector<std::jthread> threads;
-  for (unsigned w = 0; w < workers; ++w) threads.emplace_back([&work] { work.work(); });
+  for (unsigned w = 0; w < workers; ++w) threads.emplace_back([&work] { work_on(work); });
   std::vector<std::pair<std::string, KeptSummary>> kept;
   bool changed = false;
-  for (size_t i = 0; i < work.size(); ++i) {
-    Outcome outcome = work.take(i);
-    const std::string& id = work.transcript(i).id;
+  for (size_t i = 0; i < work.transcripts.size(); ++i) {
+    Outcome outcome = take(work, i);
+    const std::string& id = work.transcripts[i].id;
     if (outcome.summary) put_summary(outcome.summary, id);
     if (outcome.kept.summary) {
       kept.emplace_back(id, std::move(outcome.kept));
