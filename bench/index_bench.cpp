@@ -177,7 +177,8 @@ int main(int argc, char** argv) {
   }
   if (one_pass) {
     vellumark::index_all(workers);
-    return 0;
+    std::fflush(stdout);
+    _exit(0);  // as the server never frees its index, neither does this pass
   }
   for (const auto& [file, mtime] : digest_files()) fs::remove(file);
   fs::remove(CACHE_DIR + "/.summaries");

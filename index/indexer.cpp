@@ -296,6 +296,7 @@ struct PassWork {
   std::vector<Transcript> transcripts;
   const SummaryTable& table;
   unsigned checking;                // workers still taking stamps; guarded by lock
+  size_t awaited = 0;               // the outcome the calling thread waits for; guarded by lock
   std::vector<Outcome> outcomes{};  // by listing place; guarded by lock
   std::vector<size_t> misses{};     // first transcripts of ids to handle, then largest first
   std::atomic<size_t> next_check{0}, next_miss{0};
@@ -307,7 +308,7 @@ void finish(PassWork& work, size_t i, Outcome outcome) {
   outcome.ready = true;
   std::lock_guard<std::mutex> hold(work.lock);
   work.outcomes[i] = std::move(outcome);
-  work.changed.notify_all();
+  if (i == work.awaited) work.changed.notify_all();
 }
 
 void check(PassWork& work, size_t i) {
@@ -386,6 +387,7 @@ void work_on(PassWork& work) {
 // The outcome of transcript i, once a worker has it.
 Outcome take(PassWork& work, size_t i) {
   std::unique_lock<std::mutex> hold(work.lock);
+  work.awaited = i;
   work.changed.wait(hold, [&] { return work.outcomes[i].ready; });
   return std::move(work.outcomes[i]);
 }
