@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "common/unique_fd.h"
 
@@ -37,6 +38,11 @@ struct ReadBuffer {
 
 thread_local ReadBuffer buffer;
 
+// Held by the one thread whose buffer has grown past the usual size, until
+// its file is read: lines of many MB are rare, and one at a time keeps the
+// memory of a pass on many threads that of one such line.
+std::mutex long_lines;
+
 char* find(char* from, char* to, char byte) {
   char* found = static_cast<char*>(std::memchr(from, byte, static_cast<size_t>(to - from)));
   return found ? found : to;
@@ -55,11 +61,12 @@ ReadOutcome read_lines(const std::string& path,
   uint64_t unread = static_cast<uint64_t>(st.st_size);
 
   buffer.reserve(kUsualCapacity, 0);
+  std::unique_lock<std::mutex> long_line(long_lines, std::defer_lock);
   struct GiveBackLongBuffer {
     ~GiveBackLongBuffer() {
       if (buffer.capacity > kUsualCapacity) buffer = ReadBuffer();
     }
-  } give_back;
+  } give_back;  // before long_line is released
   char* data = buffer.bytes.get();
   size_t begin = 0, end = 0;  // unconsumed bytes are data[begin, end)
   // The first CR at or after `begin`, or `end` when there is none: CRs are
@@ -101,6 +108,7 @@ ReadOutcome read_lines(const std::string& path,
       begin = 0;
     }
     if (end == buffer.capacity) {
+      if (!long_line.owns_lock()) long_line.lock();
       buffer.reserve(buffer.capacity * 2, end);
       data = buffer.bytes.get();
     }

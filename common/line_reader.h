@@ -3,7 +3,10 @@
 // repairs its UTF-8). Anything but a regular file (a FIFO, a device, a
 // directory) cannot be opened, and never blocks the reader; a file is read up
 // to the size it had when opened, so one that keeps growing still ends.
-// Memory grows only with the longest line, and only while its file is read.
+// Memory grows only with the longest line, and only while its file is read;
+// across threads, one reader at a time holds a line longer than the usual
+// buffer (the others wait for it at their own first such line), and
+// `on_line` runs under that turn, so it may hold memory of the line's size.
 //
 // Every line handed to `on_line` is followed in memory by at least
 // kLinePadding readable bytes, so a SIMD JSON parser may read past its end.

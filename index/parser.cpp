@@ -22,6 +22,7 @@ using simdjson::dom::element_type;
 constexpr size_t kFirstPromptCut = 300;
 constexpr size_t kPromptCut = 600;
 constexpr size_t kCommitCut = 200;
+constexpr size_t kLongLine = 1 << 20;
 
 // Counts per key, in the order the keys were first met.
 struct OrderedCounts {
@@ -305,7 +306,17 @@ void add_subagent_entry(simdjson::dom::object object, Digest& d) {
 template <typename OnEntry>
 ReadOutcome read_entries(const std::string& path, OnEntry on_entry) {
   thread_local simdjson::dom::parser parser;
+  // A parser keeps the memory its longest document needed; after a file with
+  // a long line it goes back to the usual size (or, failing that, keeps what
+  // it has).
+  struct ShrinkAfterLongLine {
+    size_t longest = 0;
+    ~ShrinkAfterLongLine() {
+      if (longest > kLongLine && parser.allocate(kLongLine) != simdjson::SUCCESS) return;
+    }
+  } shrink;
   return read_lines(path, [&](std::string_view line) {
+    shrink.longest = std::max(shrink.longest, line.size());
     element root;
     simdjson::error_code error = parser.parse(line.data(), line.size(), false).get(root);
     simdjson::padded_string repaired;
