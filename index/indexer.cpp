@@ -140,8 +140,13 @@ std::optional<Json> stored_digest(const std::string& file, const std::string& st
 
 // Writes of replace_file killed half-way leave ".<name>.<pid>.<n>.tmp"
 // behind. Those of a process that no longer runs, or of this one (its pass is
-// the only writer, and it is not writing now), are stale.
+// the only writer, and it is not writing now), are stale. Only a killed
+// process leaves them, so the first pass of each process, for each cache
+// folder, looks for them.
 void remove_stale_temporaries() {
+  static std::string cleaned;  // the cache folder last cleaned; touched by the running pass alone
+  if (cleaned == CACHE_DIR) return;
+  cleaned = CACHE_DIR;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(CACHE_DIR.c_str()), ::closedir);
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir.get())) {
@@ -194,12 +199,13 @@ SummaryTable read_summaries(std::string_view text) {
     size_t begin = end + 1;
     end = text.find('\n', begin);
     std::optional<Json> line = parse_json(text.substr(begin, end - begin));
-    if (!line) continue;
+    JsonObject* members = line ? line->object() : nullptr;
+    if (!members || members->size() != 5 || members->back().first != "summary") continue;
     std::string_view id = text_of(line->get("id")), stamp = text_of(line->get("stamp"));
-    const Json* summary = line->get("summary");
+    Json& summary = members->back().second;
     FileMark digest{integer_of(line->get("digestSize"), -1), integer_of(line->get("digestMtime"), -1)};
-    if (id.empty() || stamp.empty() || !summary || !summary->is_object() || digest == FileMark()) continue;
-    table[std::string(id)] = {std::string(stamp), digest, std::make_shared<const Json>(std::move(*summary))};
+    if (id.empty() || stamp.empty() || !summary.is_object() || digest == FileMark()) continue;
+    table[std::string(id)] = {std::string(stamp), digest, std::make_shared<const Json>(std::move(summary))};
   }
   return table;
 }
