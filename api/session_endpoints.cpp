@@ -32,20 +32,18 @@ Json annotate_paths(const JsonObject& paths) {
 
 }  // namespace
 
-// The summaries are copied under the lock and written after it is released;
-// they are never changed once in INDEX, so they are written straight from the
-// records shared with it: copying them into one reply value first costs more
-// than writing them. The listing of running sessions can take seconds and
-// runs with no lock held.
+// The summaries are written once per change of INDEX (summaries_text) and
+// shared by every request until the next change; the live map and the
+// progress record are added per request. The listing of running sessions can
+// take seconds and runs with no lock held.
 Reply get_sessions() {
-  std::vector<Summary> summaries = copy_summaries();
+  std::shared_ptr<const std::string> summaries = summaries_text();
   Json live = live_status();
-  std::string reply = "{\"sessions\": [";
-  for (size_t i = 0; i < summaries.size(); ++i) {
-    if (i != 0) reply += ", ";
-    write_json(reply, *summaries[i]);
-  }
-  reply += "], \"live\": ";
+  std::string reply;
+  reply.reserve(summaries->size() + 256);
+  reply += "{\"sessions\": ";
+  reply += *summaries;
+  reply += ", \"live\": ";
   write_json(reply, live);
   reply += ", \"progress\": ";
   write_json(reply, progress_json());  // as it stands now, after the listing
@@ -55,23 +53,27 @@ Reply get_sessions() {
 
 Reply get_status() { return json_reply(progress_json()); }
 
-// Served from the digest file alone, not from INDEX: a session whose
-// transcript is gone keeps its digest file and is still shown. The id is the
-// last path segment, undecoded, so the file always lies directly in
-// CACHE_DIR.
+// Served from the digest file, not from INDEX: a session whose transcript is
+// gone keeps its digest file and is still shown. A session whose digest file
+// could not be stored is parsed from its transcript instead, so every listed
+// session opens. The id is the last path segment, undecoded, so the file
+// always lies directly in CACHE_DIR.
 Reply get_session(std::string_view path) {
-  std::string_view id = path.substr(path.rfind('/') + 1);
-  std::string file = digest_path(id);
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    return json_reply(Json(JsonObject{{"error", Json("not indexed")}}), 404);
+  std::string id(path.substr(path.rfind('/') + 1));
+  std::optional<Json> digest = unstored_digest(id);
+  if (!digest) {
+    std::string file = digest_path(id);
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) {
+      return json_reply(Json(JsonObject{{"error", Json("not indexed")}}), 404);
+    }
+    // Digest files are replaced in one step, so a read sees a whole file;
+    // one that still cannot be read as a digest is a failure of the request.
+    std::string bytes;
+    if (!read_whole_file(file, bytes)) throw std::runtime_error("cannot read " + file);
+    digest = parse_json(decode_text(bytes));
   }
-  // Digest files are replaced in one step, so a read sees a whole file; one
-  // that still cannot be read as a digest is a failure of the request.
-  std::string bytes;
-  if (!read_whole_file(file, bytes)) throw std::runtime_error("cannot read " + file);
-  std::optional<Json> digest = parse_json(decode_text(bytes));
-  if (!digest || !digest->is_object()) throw std::runtime_error("not a digest: " + file);
+  if (!digest || !digest->is_object()) throw std::runtime_error("not a digest: " + id);
 
   for (auto& [key, value] : *digest->object()) {
     if ((key == "written" || key == "edited") && value.is_object()) value = annotate_paths(*value.object());

@@ -1,6 +1,12 @@
-// Streams a file line by line without holding it whole: lines end at LF,
-// CR LF or a lone CR, and each is handed over as raw bytes (the caller
-// repairs its UTF-8). Memory grows only with the longest line.
+// Streams a regular file line by line without holding it whole: lines end at
+// LF, CR LF or a lone CR, and each is handed over as raw bytes (the caller
+// repairs its UTF-8). Anything but a regular file (a FIFO, a device, a
+// directory) cannot be opened, and never blocks the reader; a file is read up
+// to the size it had when opened, so one that keeps growing still ends.
+// Memory grows only with the longest line, and only while its file is read;
+// across threads, one reader at a time holds a line longer than the usual
+// buffer (the others wait for it at their own first such line), and
+// `on_line` runs under that turn, so it may hold memory of the line's size.
 //
 // Every line handed to `on_line` is followed in memory by at least
 // kLinePadding readable bytes, so a SIMD JSON parser may read past its end.
@@ -16,7 +22,7 @@ namespace vellumark {
 inline constexpr size_t kLinePadding = 64;
 
 enum class ReadOutcome {
-  cannot_open,  // nothing was read
+  cannot_open,  // nothing was read: missing, unreadable or not a regular file
   failed,       // lines before the failure were handed over
   complete,
 };

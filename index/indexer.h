@@ -3,15 +3,33 @@
 // transcripts whose stamp (mtime seconds : size : subagent count : subagent
 // bytes) differs from the one stored in the digest file.
 //
+// Beside the digest files, CACHE_DIR/.summaries keeps every session's summary
+// with its stamp and its digest file's size and modification time, rewritten
+// whole at the end of a pass that changed anything. A pass takes a summary
+// from it without reading the digest file while all three still agree, and
+// falls back to the digest file for any session whose entry is missing or
+// disagrees, or when the file is missing, damaged or of another format.
+//
+// A pass runs on several worker threads, one per core (up to four): they
+// take stamps, then parse the changed transcripts, largest first; the
+// thread that called index_all puts their outcomes into INDEX one at a time,
+// in listing order, so INDEX and every reply keep the listing order of a
+// pass on one thread.
+//
 // INDEX is guarded by INDEX_LOCK, held only to copy, add or remove entries;
 // summaries are never changed once in INDEX, so readers may share them after
 // releasing the lock. PROGRESS is written by the running pass one field at a
-// time and read without a lock. At most one pass runs at once.
+// time and read without a lock. At most one pass runs at once. A session
+// whose digest file could not be written (a read-only or full cache) is
+// remembered, under a lock of its own, with its transcript's path, so that it
+// can still be opened (unstored_digest) and is parsed again only when its
+// stamp changes.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +61,9 @@ extern Progress PROGRESS;
 // One index pass. Returns at once when another pass is running.
 void index_all();
 
+// The same with `workers` worker threads; 0 means one per core.
+void index_all(unsigned workers);
+
 // Runs a pass every REFRESH_SECS, unless one is running. Never returns.
 [[noreturn]] void refresher();
 
@@ -63,5 +84,14 @@ Json progress_json();
 
 // A copy of INDEX's summaries, in INDEX order.
 std::vector<Summary> copy_summaries();
+
+// INDEX's summaries, in INDEX order, as one JSON array in the written form:
+// written again only after INDEX changed, and shared until then.
+std::shared_ptr<const std::string> summaries_text();
+
+// For a session whose digest file could not be stored by the last pass that
+// parsed it: its digest, parsed now, with "_stamp". No value for any other
+// session, or when its transcript can no longer be read.
+std::optional<Json> unstored_digest(const std::string& id);
 
 }  // namespace vellumark

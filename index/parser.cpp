@@ -149,6 +149,14 @@ std::optional<std::string_view> text_of(const std::optional<element>& value) {
 
 bool non_empty(const std::optional<element>& value) { return value && is_non_empty(*value); }
 
+// Token counts come from outside: a sum past the range of int64 stays at its
+// end rather than wrapping.
+int64_t saturating_sum(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 // ---- entries ----------------------------------------------------------------
 
 void extract_assistant(element message_value, Digest& d) {
@@ -162,7 +170,7 @@ void extract_assistant(element message_value, Digest& d) {
   if (message.at_key("usage").get_object().get(usage) == simdjson::SUCCESS) {
     int64_t tokens;
     if (usage.at_key("output_tokens").get_int64().get(tokens) == simdjson::SUCCESS) {
-      d.output_tokens += tokens;
+      d.output_tokens = saturating_sum(d.output_tokens, tokens);
     }
   }
 

@@ -5,10 +5,12 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "common/line_reader.h"
 #include "common/text.h"
 
@@ -35,21 +37,41 @@ inline std::string_view non_empty_text(simdjson::simdjson_result<simdjson::dom::
 // text, else its "text" blocks joined by line feeds; no value when neither.
 std::optional<std::string> user_text(simdjson::dom::element content);
 
-// Reads the lines of one file as JSON objects; invalid UTF-8 is repaired
-// before the line is parsed, and lines that are not JSON objects are skipped,
-// as are lines that `skip` (when given) turns away unparsed.
+// A line longer than this leaves the thread's parser holding memory for it;
+// the parser gives it back after the file.
+inline constexpr size_t kLongLine = 1 << 20;
+
+// Reads the lines of one file as JSON objects, and skips the lines that are
+// not JSON objects, as well as lines that `skip` (when given) turns away
+// unparsed. A line that fails the strict read gets a second chance only where
+// it can be valid all the same: invalid UTF-8 is repaired, and lone
+// surrogates and too-wide integers are relaxed (relaxed_json_text).
 template <typename OnEntry>
 ReadOutcome read_entries(const std::string& path, OnEntry on_entry,
                          bool (*skip)(std::string_view line) = nullptr) {
   thread_local simdjson::dom::parser parser;
+  struct ShrinkAfterLongLine {
+    size_t longest = 0;
+    ~ShrinkAfterLongLine() {
+      if (longest > kLongLine && parser.allocate(kLongLine) != simdjson::SUCCESS) return;
+    }
+  } shrink;
   return read_lines(path, [&](std::string_view line) {
     if (skip && skip(line)) return;
+    shrink.longest = std::max(shrink.longest, line.size());
     simdjson::dom::element root;
     simdjson::error_code error = parser.parse(line.data(), line.size(), false).get(root);
     simdjson::padded_string repaired;
     if (error == simdjson::UTF8_ERROR) {
       repaired = simdjson::padded_string(repair_utf8(line));
+      line = std::string_view(repaired.data(), repaired.size());
       error = parser.parse(repaired).get(root);
+    }
+    if (error == simdjson::STRING_ERROR || error == simdjson::NUMBER_ERROR) {
+      if (std::optional<std::string> relaxed = relaxed_json_text(line)) {
+        repaired = simdjson::padded_string(*relaxed);
+        error = parser.parse(repaired).get(root);
+      }
     }
     simdjson::dom::object object;
     if (error != simdjson::SUCCESS || root.get_object().get(object) != simdjson::SUCCESS) return;

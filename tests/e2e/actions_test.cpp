@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/json.h"
 #include "fixtures/fake_desktop/fake_desktop.h"
@@ -184,21 +188,25 @@ TEST_F(ActionsTest, BodiesThatServeNoCommand) {
   EXPECT_EQ(http_get("/api/status").status, 200);
 }
 
-// A transcript that is a named pipe holds a pass at it until the test writes.
+// A transcript that holds a pass at it until the test lets it go: the
+// server runs with hold_open preloaded (held_server_env), which makes an open
+// of the transcript wait while "<path>.hold" exists.
 struct HeldTranscript {
   std::string path;
 
   explicit HeldTranscript(const TestHome& home) : path(home.projects() + "/held/held.jsonl") {
     std::filesystem::create_directories(home.projects() + "/held");
-    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::ofstream(path + ".hold").put('\n');
+    std::ofstream(path) << R"({"type": "user", "message": {"content": "hi"}})" "\n";
   }
-  void release() const {
-    int fd = ::open(path.c_str(), O_WRONLY);
-    std::string line = R"({"type": "user", "message": {"content": "hi"}})" "\n";
-    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    ::close(fd);
-  }
+  void release() const { std::filesystem::remove(path + ".hold"); }
 };
+
+std::vector<std::string> held_server_env() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" HOLD_OPEN_LIB,
+          std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+}
 
 bool wait_for_status(const std::string& part, std::chrono::seconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -212,7 +220,7 @@ bool wait_for_status(const std::string& part, std::chrono::seconds limit = 30s) 
 TEST(Reindex, StartsAPassUnlessOneRuns) {
   TestHome home;
   home.write_transcript("proj", "s1", {R"({"type": "user", "message": {"content": "hi"}})"});
-  ServerProcess server(home.path);
+  ServerProcess server(home.path, {}, held_server_env());
   ASSERT_TRUE(server.wait_until_indexed());
 
   // The reply never waits for the pass; should it, the held transcript is
