@@ -58,13 +58,7 @@ Reply post_open(const Json& body) {
 Reply post_reindex() {
   // Only a hint: the pass itself claims the flag, so two never run at once.
   if (!PROGRESS.indexing) {
-    std::thread([] {
-      try {
-        index_all();
-      } catch (...) {
-        // The refresher tries again on its next turn.
-      }
-    }).detach();
+    std::thread(index_all_quietly).detach();
   }
   return json_reply(kOk);
 }

@@ -7,22 +7,14 @@
 #include <cstring>
 #include <memory>
 
+#include "common/unique_fd.h"
+
 namespace vellumark {
-
-namespace {
-
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
-
-}  // namespace
 
 ReadOutcome read_lines(const std::string& path,
                        const std::function<void(std::string_view)>& on_line) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ReadOutcome::cannot_open;
-  FileCloser closer{fd};
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) return ReadOutcome::cannot_open;
 
   size_t capacity = 1 << 20;
   std::unique_ptr<char[]> buffer(new char[capacity + kLinePadding]);
@@ -73,7 +65,7 @@ ReadOutcome read_lines(const std::string& path,
       buffer = std::move(bigger);
       capacity = grown;
     }
-    ssize_t n = ::read(fd, buffer.get() + end, capacity - end);
+    ssize_t n = ::read(file.fd, buffer.get() + end, capacity - end);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ReadOutcome::failed;

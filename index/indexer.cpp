@@ -60,24 +60,12 @@ JsonArray html_reports(const Json* written) {
 
 void put_summary(Summary summary, const std::string& id) {
   std::lock_guard<std::mutex> lock(INDEX_LOCK);
-  auto [it, inserted] = INDEX.position.try_emplace(id, INDEX.entries.size());
-  if (inserted) {
-    INDEX.entries.emplace_back(id, std::move(summary));
-  } else {
-    INDEX.entries[it->second].second = std::move(summary);
-  }
+  INDEX[id] = std::move(summary);
 }
 
 void keep_only(const std::unordered_set<std::string>& ids) {
   std::lock_guard<std::mutex> lock(INDEX_LOCK);
-  SessionIndex kept;
-  for (auto& entry : INDEX.entries) {
-    if (ids.count(entry.first) != 0) {
-      kept.position.emplace(entry.first, kept.entries.size());
-      kept.entries.push_back(std::move(entry));
-    }
-  }
-  INDEX = std::move(kept);
+  INDEX.keep_if([&](const std::string& id) { return ids.count(id) != 0; });
 }
 
 // The digest's bulk (every prompt, the tool counts) never reaches a summary;
@@ -190,12 +178,15 @@ void index_all() {
 void refresher() {
   while (true) {
     std::this_thread::sleep_for(std::chrono::seconds(REFRESH_SECS));
-    if (PROGRESS.indexing) continue;
-    try {
-      index_all();
-    } catch (...) {
-      // A failed pass waits for the next turn like any other.
-    }
+    if (!PROGRESS.indexing) index_all_quietly();
+  }
+}
+
+void index_all_quietly() {
+  try {
+    index_all();
+  } catch (...) {
+    // A failed pass waits for the refresher's next turn like any other.
   }
 }
 
@@ -211,8 +202,8 @@ Json progress_json() {
 std::vector<Summary> copy_summaries() {
   std::vector<Summary> summaries;
   std::lock_guard<std::mutex> lock(INDEX_LOCK);
-  summaries.reserve(INDEX.entries.size());
-  for (const auto& entry : INDEX.entries) summaries.push_back(entry.second);
+  summaries.reserve(INDEX.entries().size());
+  for (const auto& entry : INDEX.entries()) summaries.push_back(entry.second);
   return summaries;
 }
 

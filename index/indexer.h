@@ -14,20 +14,17 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/json.h"
+#include "common/ordered_map.h"
 
 namespace vellumark {
 
 using Summary = std::shared_ptr<const Json>;
 
-// Session id → summary, in insertion order.
-struct SessionIndex {
-  std::vector<std::pair<std::string, Summary>> entries;
-  std::unordered_map<std::string, size_t> position;  // id → place in entries
-};
+// Session id → summary, in the order the sessions were first indexed.
+using SessionIndex = OrderedMap<Summary>;
 
 struct Progress {
   std::atomic<int64_t> done{0};
@@ -40,8 +37,14 @@ extern SessionIndex INDEX;
 extern std::mutex INDEX_LOCK;
 extern Progress PROGRESS;
 
-// One index pass. Returns at once when another pass is running.
+// One index pass. Returns at once when another pass is running. May throw
+// (std::bad_alloc on a transcript too big for memory, say); INDEX then keeps
+// what the pass had put in, the pass is over, and the next one starts again.
 void index_all();
+
+// index_all for a caller with no one to tell: a pass that throws is let go,
+// and the refresher's next turn tries again.
+void index_all_quietly();
 
 // Runs a pass every REFRESH_SECS, unless one is running. Never returns.
 [[noreturn]] void refresher();

@@ -6,9 +6,7 @@
 // a launcher started a server child.
 #include "app/launcher.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::http_get;
+using testing::connect_to_server;
 using testing::port_open;
 using testing::read_file;
 using testing::TestHome;
@@ -337,12 +336,8 @@ TEST(PortInUse, TrueOnlyForAConnectionEstablishedInTime) {
   // up at its limit.
   HeldPort full(/*listening=*/true);
   ASSERT_EQ(listen(full.fd, 0), 0);  // a queue of one
-  int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(4747);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int queued = connect_to_server();
+  ASSERT_GE(queued, 0);
   auto start = Clock::now();
   EXPECT_FALSE(port_in_use());
   double waited = seconds_since(start);

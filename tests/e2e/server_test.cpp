@@ -1,7 +1,5 @@
 // The request frame, end to end against the real executable.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,12 +121,8 @@ TEST_F(ServerTest, OnlyThisServersPagesMayDriveIt) {
 }
 
 TEST_F(ServerTest, ASlowClientHoldsUpNoOther) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(4747);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = connect_to_server();
+  ASSERT_GE(fd, 0);
   std::string partial = "POST /api/nowhere HTTP/1.0\r\nContent-Length: 10\r\n\r\n{";
   ASSERT_GT(::send(fd, partial.data(), partial.size(), 0), 0);
   EXPECT_EQ(http_get("/api/status").status, 200);

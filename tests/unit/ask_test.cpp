@@ -30,8 +30,7 @@ void set_index(const std::vector<Json>& summaries) {
   INDEX = SessionIndex{};
   for (const Json& summary : summaries) {
     std::string id(text_of(summary.get("id")));
-    INDEX.position[id] = INDEX.entries.size();
-    INDEX.entries.emplace_back(id, std::make_shared<const Json>(summary));
+    INDEX[id] = std::make_shared<const Json>(summary);
   }
 }
 
