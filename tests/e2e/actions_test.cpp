@@ -12,8 +12,9 @@
 #include <thread>
 
 #include "common/json.h"
-#include "fixtures/fake_desktop/fake_desktop.h"
+#include "support/fake_desktop.h"
 #include "support/server_process.h"
+#include "support/server_suite.h"
 #include "support/test_home.h"
 
 namespace vellumark::testing {
@@ -28,21 +29,18 @@ const char* kCommandOk = R"({"ok": true, "err": ""})";
 // A server whose desktop is made of fakes: the terminal emulator is
 // $TERMINAL, a fake that runs what it is given, and the user's shell is a
 // fake that only records that it was started.
-class ActionsTest : public ::testing::Test {
+class ActionsTest : public ServerSuite {
  protected:
   static void SetUpTestSuite() {
-    home_ = new TestHome();
+    make_home();
     bin_ = new std::string(home_->path + "/bin");
     install_fake_programs(*bin_, {"my-terminal", "user-shell", "gdbus", "xdg-open"});
     install_fake_claude_on_path(*bin_);
-    server_ = new ServerProcess(home_->path, {},
-                                {"PATH=" + *bin_, "TERMINAL=my-terminal", "SHELL=" + *bin_ + "/user-shell"});
-    ASSERT_TRUE(server_->wait_until_serving());
+    start_server({"PATH=" + *bin_, "TERMINAL=my-terminal", "SHELL=" + *bin_ + "/user-shell"});
   }
   static void TearDownTestSuite() {
-    delete server_;
+    ServerSuite::TearDownTestSuite();
     delete bin_;
-    delete home_;
   }
   void SetUp() override {
     std::filesystem::remove_all(home_->path + "/.fake-desktop");
@@ -61,13 +59,9 @@ class ActionsTest : public ::testing::Test {
     return resumes;
   }
 
-  static TestHome* home_;
   static std::string* bin_;
-  static ServerProcess* server_;
 };
-TestHome* ActionsTest::home_ = nullptr;
 std::string* ActionsTest::bin_ = nullptr;
-ServerProcess* ActionsTest::server_ = nullptr;
 
 TEST_F(ActionsTest, ResumeRunsClaudeInANewTerminalWindow) {
   const std::string odd = home_->path + "/it's \"odd\" \\ $HOME";

@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "support/server_process.h"
+#include "support/server_suite.h"
 #include "support/test_home.h"
 
 namespace vellumark::testing {
@@ -15,30 +16,15 @@ namespace {
 const std::string kFFFD = "\xEF\xBF\xBD";
 constexpr size_t kLimit = 200000;
 
-class FilesTest : public ::testing::Test {
+class FilesTest : public ServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    home_ = new TestHome();
-    server_ = new ServerProcess(home_->path);
-    ASSERT_TRUE(server_->wait_until_serving());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete home_;
-  }
-
   // Writes `content` to a file of that name in the test's folder; its path.
   static std::string file(const std::string& name, std::string_view content) {
     std::string path = home_->path + "/files/" + name;
     write_file(path, content);
     return path;
   }
-
-  static TestHome* home_;
-  static ServerProcess* server_;
 };
-TestHome* FilesTest::home_ = nullptr;
-ServerProcess* FilesTest::server_ = nullptr;
 
 // `text` as a query value: every byte percent-encoded.
 std::string encoded(std::string_view text) {

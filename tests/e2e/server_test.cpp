@@ -6,28 +6,20 @@
 #include <filesystem>
 
 #include "support/server_process.h"
+#include "support/server_suite.h"
 #include "support/test_home.h"
 
 namespace vellumark::testing {
 namespace {
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ServerSuite {
  protected:
   static void SetUpTestSuite() {
-    home_ = new TestHome();
+    make_home();
     home_->write_transcript("proj", "s1", {R"({"type": "user", "message": {"content": "hi"}})"});
-    server_ = new ServerProcess(home_->path);
-    ASSERT_TRUE(server_->wait_until_serving());
+    start_server();
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete home_;
-  }
-  static TestHome* home_;
-  static ServerProcess* server_;
 };
-TestHome* ServerTest::home_ = nullptr;
-ServerProcess* ServerTest::server_ = nullptr;
 
 const char* kNotFound = R"({"error": "not found"})";
 const char* kBadJson = R"({"error": "bad json"})";

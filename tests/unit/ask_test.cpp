@@ -14,6 +14,7 @@
 #include "index/indexer.h"
 #include "platform/settings.h"
 #include "support/test_home.h"
+#include "support/world_guard.h"
 
 namespace vellumark {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TestHome;
+using testing::WorldGuard;
 using Outcome = ProcessResult::Outcome;
 
 Json object(JsonObject members) { return Json(std::move(members)); }
@@ -80,17 +82,9 @@ std::string expected_prompt(const std::string& question, const std::string& cata
 class AskTest : public ::testing::Test {
  protected:
   TestHome home;
+  WorldGuard world{home};
 
-  void SetUp() override {
-    home.make_current();
-    home.install_fake_claude();
-    CLAUDE_BIN = home.path + "/.local/bin/claude";
-    set_index({});
-  }
-  void TearDown() override {
-    set_index({});
-    CLAUDE_BIN = "claude";
-  }
+  void SetUp() override { home.install_fake_claude(); }
 
   // What the fake was given in its first run: "args" (NUL after each), "cwd",
   // "stdin".
