@@ -85,10 +85,10 @@ void append_hex_escape(std::string& out, unsigned value) {
   out += kDigits[value & 0xF];
 }
 
-// The path quoted as the failure text shows it, by the rules of a Python
-// string's repr: single quotes unless the path holds a single quote and no
-// double quote; backslashes and the chosen quote escaped; tab, LF and CR as
-// \t \n \r; other control characters (C0, DEL, C1) as \xNN.
+// The path quoted as the failure text shows it: in single quotes unless the
+// path holds a single quote and no double quote; backslashes and the chosen
+// quote escaped; tab, LF and CR as \t \n \r; other control characters (C0,
+// DEL, C1) as \xNN; everything else as it is.
 std::string quoted_path(std::string_view path) {
   bool single = path.find('\'') != std::string_view::npos;
   bool dbl = path.find('"') != std::string_view::npos;

@@ -71,7 +71,8 @@ TEST_F(FilesTest, FailureTextsAreTheSystemsOwn) {
       {"?other=x", "[Errno 2] No such file or directory: ''"},
       {"?path=" + encoded(missing), "[Errno 2] No such file or directory: '" + missing + "'"},
       {"?path=" + encoded(dir), "[Errno 21] Is a directory: '" + dir + "'"},
-      // Quoted as a Python string's repr would quote it.
+      // Double quotes for a path with a single quote and no double one; with
+      // both, single quotes and the single quote escaped.
       {"?path=" + encoded(missing + "'s"), "[Errno 2] No such file or directory: \"" + missing + "'s\""},
       {"?path=" + encoded(missing + "'\""),
        "[Errno 2] No such file or directory: '" + missing + "\\'\"'"},
