@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "common/json.h"
@@ -97,6 +99,29 @@ TEST_F(ActionsTest, ResumeRunsClaudeInANewTerminalWindow) {
     EXPECT_EQ(desktop[1].name, "user-shell");
     EXPECT_EQ(desktop[1].cwd, c.cwd);
   }
+}
+
+// The line the page copies is the one Resume runs, HOME standing in for a
+// session without a folder; asking for it starts nothing.
+TEST_F(ActionsTest, ResumeCommandIsTheLineResumeRuns) {
+  for (const std::string body : {R"({"id": "abc", "cwd": null, "fork": false})",
+                                 R"({"id": "a'b", "cwd": "/w/it's", "fork": true})"}) {
+    SCOPED_TRACE(body);
+    SetUp();
+    std::optional<Json> reply = parse_json(http_post("/api/resume-command", body).body);
+    ASSERT_TRUE(reply);
+    std::string command(text_of(reply->get("command")));
+    EXPECT_TRUE(desktop_calls().empty());
+
+    ASSERT_EQ(http_post("/api/resume", body).body, kCommandOk);
+    std::vector<RecordedCall> desktop = desktop_calls();
+    ASSERT_FALSE(desktop.empty());
+    bool ran = std::any_of(desktop[0].args.begin(), desktop[0].args.end(),
+                           [&](const std::string& arg) { return arg.find(command) != std::string::npos; });
+    EXPECT_TRUE(ran) << command;
+  }
+  EXPECT_EQ(to_json_text(*parse_json(http_post("/api/resume-command", R"({"id": "abc"})").body)),
+            R"({"command": "cd ')" + home_->path + R"(' && claude --resume 'abc'"})");
 }
 
 // What happens inside the window does not reach the reply: the window shows
