@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/process.h"
+#include "support/scoped_env.h"
 #include "support/server_process.h"
 #include "support/test_home.h"
 
@@ -35,6 +36,7 @@ using namespace std::chrono_literals;
 using testing::http_get;
 using testing::connect_to_server;
 using testing::port_open;
+using testing::ScopedEnv;
 using testing::read_file;
 using testing::TestHome;
 using testing::write_file;
@@ -126,13 +128,6 @@ void stop_programs_under(const std::string& folder) {
     std::this_thread::sleep_for(20ms);
   }
 }
-
-// Sets PATH for this process, as it was once the scope ends.
-struct ScopedPath {
-  std::string saved = std::getenv("PATH");
-  explicit ScopedPath(const std::string& path) { setenv("PATH", path.c_str(), 1); }
-  ~ScopedPath() { setenv("PATH", saved.c_str(), 1); }
-};
 
 class LauncherTest : public ::testing::Test {
  protected:
@@ -313,7 +308,7 @@ TEST_F(LauncherTest, SwitchesChooseTheModeWhileAnotherProgramHoldsThePort) {
 }
 
 TEST_F(LauncherTest, LauncherThatCannotStartItsServerFailsWithoutABrowser) {
-  ScopedPath path(search_path());
+  ScopedEnv path("PATH", search_path());
   ::testing::internal::CaptureStderr();
   int status = run_launcher(home.path + "/missing/vellumark");
   std::string err = ::testing::internal::GetCapturedStderr();
