@@ -32,6 +32,15 @@ std::string path_member(const Json& body) {
   return path == nullptr ? std::string() : text_member(path, "path");
 }
 
+// The resume command line for a request body {"id", "cwd", "fork"}.
+std::string resume_line(const Json& body) {
+  const std::string& id = text_member(body_field(body, "id"), "id");
+  const Json* cwd = body_field(body, "cwd");
+  const Json* fork = body_field(body, "fork");
+  return resume_command_line(cwd && cwd->non_empty() ? text_member(cwd, "cwd") : HOME, id,
+                             fork && fork->non_empty());
+}
+
 Reply outcome_reply(const CommandOutcome& outcome) {
   return json_reply(Json(JsonObject{{"ok", Json(outcome.ok)}, {"err", Json(outcome.err)}}));
 }
@@ -39,12 +48,11 @@ Reply outcome_reply(const CommandOutcome& outcome) {
 }  // namespace
 
 Reply post_resume(const Json& body) {
-  const std::string& id = text_member(body_field(body, "id"), "id");
-  const Json* cwd = body_field(body, "cwd");
-  const Json* fork = body_field(body, "fork");
-  std::string line = resume_command_line(cwd && cwd->non_empty() ? text_member(cwd, "cwd") : HOME,
-                                         id, fork && fork->non_empty());
-  return outcome_reply(run_in_new_terminal(this_desktop(), line));
+  return outcome_reply(run_in_new_terminal(this_desktop(), resume_line(body)));
+}
+
+Reply post_resume_command(const Json& body) {
+  return json_reply(Json(JsonObject{{"command", Json(resume_line(body))}}));
 }
 
 Reply post_reveal(const Json& body) {
@@ -58,13 +66,7 @@ Reply post_open(const Json& body) {
 Reply post_reindex() {
   // Only a hint: the pass itself claims the flag, so two never run at once.
   if (!PROGRESS.indexing) {
-    std::thread([] {
-      try {
-        index_all();
-      } catch (...) {
-        // The refresher tries again on its next turn.
-      }
-    }).detach();
+    std::thread(index_all_quietly).detach();
   }
   return json_reply(kOk);
 }

@@ -1,5 +1,5 @@
-// POST /api/resume, /api/reveal, /api/open, /api/reindex and /api/quit.
-// Every reply has status 200.
+// POST /api/resume, /api/resume-command, /api/reveal, /api/open,
+// /api/reindex and /api/quit. Every reply has status 200.
 #pragma once
 
 #include "api/endpoint.h"
@@ -10,6 +10,10 @@ namespace vellumark {
 // the resume command line in a new terminal window; {"ok": bool, "err": text}
 // as the desktop reports it. An id or cwd that is not text fails the request.
 Reply post_resume(const Json& body);
+
+// The same body as for resume: {"command": the resume command line that
+// resume would run}, so that the page copies exactly that line. Runs nothing.
+Reply post_resume_command(const Json& body);
 
 // {"path": text}: reveals or opens the path on the desktop; {"ok", "err"} as
 // for resume. A path that is not text fails the request.

@@ -11,6 +11,7 @@
 
 #include "api/query.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 namespace vellumark {
 
@@ -84,10 +85,10 @@ void append_hex_escape(std::string& out, unsigned value) {
   out += kDigits[value & 0xF];
 }
 
-// The path quoted as the failure text shows it, by the rules of a Python
-// string's repr: single quotes unless the path holds a single quote and no
-// double quote; backslashes and the chosen quote escaped; tab, LF and CR as
-// \t \n \r; other control characters (C0, DEL, C1) as \xNN.
+// The path quoted as the failure text shows it: in single quotes unless the
+// path holds a single quote and no double quote; backslashes and the chosen
+// quote escaped; tab, LF and CR as \t \n \r; other control characters (C0,
+// DEL, C1) as \xNN; everything else as it is.
 std::string quoted_path(std::string_view path) {
   bool single = path.find('\'') != std::string_view::npos;
   bool dbl = path.find('"') != std::string_view::npos;
@@ -125,22 +126,12 @@ Reply failure_reply(int error, const std::string* opened_path) {
   return json_reply(Json(JsonObject{{"error", Json(std::move(text))}}), 404);
 }
 
-struct OpenFile {
-  int fd = -1;
-  OpenFile() = default;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Opens `path` for reading; false with errno set when it cannot be. A
 // directory opens on this system but is no file to read, so it is refused
 // here, as the report of a failed open, with EISDIR.
-bool open_file(const std::string& path, OpenFile& file) {
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) return false;
+bool open_file(const std::string& path, UniqueFd& file) {
+  file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) return false;
   struct stat st;
   if (::fstat(file.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     errno = EISDIR;
@@ -208,7 +199,7 @@ bool read_text_start(int fd, std::string& text, size_t& count) {
 
 Reply get_raw(std::string_view query) {
   std::string path = query_value(query, "path");
-  OpenFile file;
+  UniqueFd file;
   if (!open_file(path, file)) return failure_reply(errno, &path);
   std::string bytes;
   struct stat st;
@@ -224,7 +215,7 @@ Reply get_raw(std::string_view query) {
 
 Reply get_file(std::string_view query) {
   std::string path = query_value(query, "path");
-  OpenFile file;
+  UniqueFd file;
   if (!open_file(path, file)) return failure_reply(errno, &path);
   std::string text;
   size_t count = 0;

@@ -157,6 +157,7 @@ Reply Handler::handle_get(std::string_view path, std::string_view query) {
 Reply Handler::handle_post(std::string_view path, const Json& body) {
   if (path == "/api/ask") return post_ask(body);
   if (path == "/api/resume") return post_resume(body);
+  if (path == "/api/resume-command") return post_resume_command(body);
   if (path == "/api/reveal") return post_reveal(body);
   if (path == "/api/open") return post_open(body);
   if (path == "/api/reindex") return post_reindex();

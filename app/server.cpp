@@ -27,18 +27,10 @@ void serve_connection(boost::asio::ip::tcp::socket socket) {
   }
 }
 
-void run_first_pass() {
-  try {
-    index_all();
-  } catch (...) {
-    // The refresher tries again on its next turn.
-  }
-}
-
 }  // namespace
 
 void serve() {
-  std::thread(run_first_pass).detach();
+  std::thread(index_all_quietly).detach();
   std::thread(refresher).detach();
   std::printf("Vellumark \xE2\x86\x92 %s\n", URL);
   std::fflush(stdout);

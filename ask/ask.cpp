@@ -99,7 +99,7 @@ JsonArray known_sessions(JsonArray items) {
     for (size_t i = 0; i < items.size(); ++i) {
       const Json* id = items[i].get("id");
       const std::string* text = id ? id->string() : nullptr;
-      known[i] = text && INDEX.position.count(*text) != 0;
+      known[i] = text && INDEX.contains(*text);
     }
   }
   JsonArray matches;

@@ -11,16 +11,11 @@
 #include <memory>
 #include <string_view>
 
+#include "common/unique_fd.h"
+
 namespace vellumark {
 
 namespace {
-
-struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool write_all(int fd, std::string_view content) {
   while (!content.empty()) {
@@ -40,11 +35,10 @@ bool read_whole_file(const std::string& path, std::string& out) {
   out.clear();
   // Without blocking, so that a FIFO cannot hold the reader in open(); then
   // only a regular file is read, and only up to its size at the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  FileCloser closer{fd};
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.is_open()) return false;
   struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
+  if (::fstat(file.fd, &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return false;
@@ -53,7 +47,7 @@ bool read_whole_file(const std::string& path, std::string& out) {
   out.reserve(unread);
   char buffer[1 << 16];
   while (unread > 0) {
-    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, unread));
+    ssize_t n = ::read(file.fd, buffer, std::min(sizeof buffer, unread));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

@@ -150,8 +150,9 @@ void write_json_double(std::string& out, double value) {
     out += std::signbit(value) ? "-0.0" : "0.0";
     return;
   }
-  // The shortest round-trip digits, laid out as a repr would: plain decimals
-  // for exponents from -4 to 15, scientific notation beyond.
+  // The fewest digits that read back as the same value: plain decimals for
+  // exponents from -4 to 15 (with ".0" when whole), beyond them scientific
+  // notation with a signed exponent of two digits or more (1.5e+16, 1e-05).
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view sci(buf, end - buf);

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <thread>
 
+#include "common/unique_fd.h"
+
 extern char** environ;
 
 namespace vellumark {
@@ -23,25 +25,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-// A descriptor that is closed when its owner is done with it, on every path.
-struct OwnedFd {
-  int fd = -1;
-
-  OwnedFd() = default;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { close(); }
-
-  bool is_open() const { return fd >= 0; }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 // Close-on-exec from the start, so that a child started by another thread in
 // the meantime inherits neither end and cannot hold our pipes open.
-bool make_pipe(OwnedFd& read_end, OwnedFd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   read_end.fd = fds[0];
@@ -114,7 +100,7 @@ bool transient(int error) { return error == EINTR || error == EAGAIN; }
 
 // Feeds `input` to the child and collects both of its outputs until all
 // three pipes are done with. Returns false when the deadline passes first.
-bool exchange(OwnedFd& in, std::string_view input, OwnedFd& out, OwnedFd& err,
+bool exchange(UniqueFd& in, std::string_view input, UniqueFd& out, UniqueFd& err,
               const Deadline& deadline, ProcessResult& result) {
   if (in.is_open()) {
     if (input.empty()) {
@@ -138,7 +124,7 @@ bool exchange(OwnedFd& in, std::string_view input, OwnedFd& out, OwnedFd& err,
     }
 
     pollfd polled[3];
-    OwnedFd* owners[3];
+    UniqueFd* owners[3];
     std::string* sinks[3];
     nfds_t count = 0;
     if (in.is_open()) {
@@ -166,7 +152,7 @@ bool exchange(OwnedFd& in, std::string_view input, OwnedFd& out, OwnedFd& err,
 
     for (nfds_t i = 0; i < count; ++i) {
       if (polled[i].revents == 0) continue;
-      OwnedFd& pipe = *owners[i];
+      UniqueFd& pipe = *owners[i];
       if (sinks[i] == nullptr) {
         ssize_t n = write_without_sigpipe(pipe.fd, input.data() + fed, input.size() - fed);
         if (n > 0) fed += static_cast<size_t>(n);
@@ -227,7 +213,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   Deadline deadline;
   if (options.time_limit) deadline = Clock::now() + *options.time_limit;
 
-  OwnedFd in_read, in_write, out_read, out_write, err_read, err_write;
+  UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
   SpawnSetup setup;
   if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write) ||
       (options.input && !make_pipe(in_read, in_write))) {

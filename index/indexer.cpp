@@ -73,40 +73,38 @@ uint64_t index_version = 0;  // guarded by INDEX_LOCK; grows with every change o
 
 void put_summary(Summary summary, const std::string& id) {
   std::lock_guard<std::mutex> lock(INDEX_LOCK);
-  auto [it, inserted] = INDEX.position.try_emplace(id, INDEX.entries.size());
-  if (inserted) {
-    INDEX.entries.emplace_back(id, std::move(summary));
-  } else if (INDEX.entries[it->second].second != summary) {
-    INDEX.entries[it->second].second = std::move(summary);
-  } else {
-    return;
-  }
+  Summary& slot = INDEX[id];
+  if (slot == summary) return;
+  slot = std::move(summary);
   ++index_version;
 }
 
 // Called with INDEX_LOCK held.
 std::vector<Summary> summaries_in_index() {
   std::vector<Summary> summaries;
-  summaries.reserve(INDEX.entries.size());
-  for (const auto& entry : INDEX.entries) summaries.push_back(entry.second);
+  summaries.reserve(INDEX.entries().size());
+  for (const auto& entry : INDEX.entries()) summaries.push_back(entry.second);
   return summaries;
 }
 
+}  // namespace
+
+SessionIndex exchange_index(SessionIndex index) {
+  std::lock_guard<std::mutex> lock(INDEX_LOCK);
+  ++index_version;
+  return std::exchange(INDEX, std::move(index));
+}
+
+namespace {
+
 void keep_only(const std::unordered_set<std::string>& ids) {
   std::lock_guard<std::mutex> lock(INDEX_LOCK);
-  if (INDEX.entries.size() == ids.size()) {
-    bool all_kept = std::all_of(INDEX.entries.begin(), INDEX.entries.end(),
+  if (INDEX.entries().size() == ids.size()) {
+    bool all_kept = std::all_of(INDEX.entries().begin(), INDEX.entries().end(),
                                 [&](const auto& entry) { return ids.count(entry.first) != 0; });
     if (all_kept) return;
   }
-  SessionIndex kept;
-  for (auto& entry : INDEX.entries) {
-    if (ids.count(entry.first) != 0) {
-      kept.position.emplace(entry.first, kept.entries.size());
-      kept.entries.push_back(std::move(entry));
-    }
-  }
-  INDEX = std::move(kept);
+  INDEX.keep_if([&](const std::string& id) { return ids.count(id) != 0; });
   ++index_version;
 }
 
@@ -522,12 +520,15 @@ void index_all(unsigned workers) {
 void refresher() {
   while (true) {
     std::this_thread::sleep_for(std::chrono::seconds(REFRESH_SECS));
-    if (PROGRESS.indexing) continue;
-    try {
-      index_all();
-    } catch (...) {
-      // A failed pass waits for the next turn like any other.
-    }
+    if (!PROGRESS.indexing) index_all_quietly();
+  }
+}
+
+void index_all_quietly() {
+  try {
+    index_all();
+  } catch (...) {
+    // A failed pass waits for the refresher's next turn like any other.
   }
 }
 

@@ -32,20 +32,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/json.h"
+#include "common/ordered_map.h"
 
 namespace vellumark {
 
 using Summary = std::shared_ptr<const Json>;
 
-// Session id → summary, in insertion order.
-struct SessionIndex {
-  std::vector<std::pair<std::string, Summary>> entries;
-  std::unordered_map<std::string, size_t> position;  // id → place in entries
-};
+// Session id → summary, in the order the sessions were first indexed.
+using SessionIndex = OrderedMap<Summary>;
 
 struct Progress {
   std::atomic<int64_t> done{0};
@@ -58,11 +55,17 @@ extern SessionIndex INDEX;
 extern std::mutex INDEX_LOCK;
 extern Progress PROGRESS;
 
-// One index pass. Returns at once when another pass is running.
+// One index pass. Returns at once when another pass is running. May throw
+// (std::bad_alloc on a transcript too big for memory, say); INDEX then keeps
+// what the pass had put in, the pass is over, and the next one starts again.
 void index_all();
 
 // The same with `workers` worker threads; 0 means one per core.
 void index_all(unsigned workers);
+
+// index_all for a caller with no one to tell: a pass that throws is let go,
+// and the refresher's next turn tries again.
+void index_all_quietly();
 
 // Runs a pass every REFRESH_SECS, unless one is running. Never returns.
 [[noreturn]] void refresher();
@@ -88,6 +91,10 @@ std::vector<Summary> copy_summaries();
 // INDEX's summaries, in INDEX order, as one JSON array in the written form:
 // written again only after INDEX changed, and shared until then.
 std::shared_ptr<const std::string> summaries_text();
+
+// Puts `index` in the place of INDEX, whole, and gives back what was there;
+// for a caller that sets up a world of its own, such as a test.
+SessionIndex exchange_index(SessionIndex index);
 
 // For a session whose digest file could not be stored by the last pass that
 // parsed it: its digest, parsed now, with "_stamp". No value for any other

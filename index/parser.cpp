@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 #include "common/line_reader.h"
+#include "common/ordered_map.h"
 #include "common/text.h"
 #include "index/commit_messages.h"
 #include "index/transcript_entries.h"
@@ -25,26 +25,14 @@ constexpr size_t kPromptCut = 600;
 constexpr size_t kCommitCut = 200;
 
 // Counts per key, in the order the keys were first met.
-struct OrderedCounts {
-  std::vector<std::pair<std::string, int64_t>> entries;
-  std::unordered_map<std::string, size_t> position;
+using OrderedCounts = OrderedMap<int64_t>;
 
-  void add(std::string_view key) {
-    auto [it, inserted] = position.try_emplace(std::string(key), entries.size());
-    if (inserted) {
-      entries.emplace_back(key, 1);
-    } else {
-      ++entries[it->second].second;
-    }
-  }
-
-  Json to_json() const {
-    JsonObject members;
-    members.reserve(entries.size());
-    for (const auto& [key, count] : entries) members.emplace_back(key, Json(count));
-    return Json(std::move(members));
-  }
-};
+Json counts_json(const OrderedCounts& counts) {
+  JsonObject members;
+  members.reserve(counts.entries().size());
+  for (const auto& [key, count] : counts.entries()) members.emplace_back(key, Json(count));
+  return Json(std::move(members));
+}
 
 struct Prompt {
   std::optional<std::string> t;
@@ -93,10 +81,10 @@ Json Digest::to_json() const {
       {"sidechain", Json(sidechain)},
       {"nMessages", Json(n_messages)},
       {"outputTokens", Json(output_tokens)},
-      {"tools", tools.to_json()},
+      {"tools", counts_json(tools)},
       {"prompts", Json(std::move(prompt_list))},
-      {"written", written.to_json()},
-      {"edited", edited.to_json()},
+      {"written", counts_json(written)},
+      {"edited", counts_json(edited)},
       {"commits", Json(std::move(commit_list))},
       {"nSubagents", Json(n_subagents)},
   });
@@ -182,7 +170,7 @@ void extract_assistant(element message_value, Digest& d) {
     if (text(block.at_key("type")) != std::string_view("tool_use")) continue;
 
     std::string_view name = text(block.at_key("name")).value_or("?");
-    d.tools.add(name);
+    ++d.tools[name];
 
     simdjson::dom::object input;
     bool has_input = block.at_key("input").get_object().get(input) == simdjson::SUCCESS;
@@ -192,9 +180,9 @@ void extract_assistant(element message_value, Digest& d) {
       if (path.empty()) path = non_empty_text(input.at_key("notebook_path"));
     }
     if (name == "Write" && !path.empty()) {
-      d.written.add(path);
+      ++d.written[path];
     } else if ((name == "Edit" || name == "NotebookEdit") && !path.empty()) {
-      d.edited.add(path);
+      ++d.edited[path];
     } else if (name == "Bash" && has_input) {
       std::string_view command = non_empty_text(input.at_key("command"));
       for (std::string& message_text : commit_messages(command)) {

@@ -6,18 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json.h"
-#include "fixtures/fake_desktop/fake_desktop.h"
+#include "support/fake_desktop.h"
 #include "support/server_process.h"
+#include "support/server_suite.h"
 #include "support/test_home.h"
 
 namespace vellumark::testing {
@@ -32,21 +35,18 @@ const char* kCommandOk = R"({"ok": true, "err": ""})";
 // A server whose desktop is made of fakes: the terminal emulator is
 // $TERMINAL, a fake that runs what it is given, and the user's shell is a
 // fake that only records that it was started.
-class ActionsTest : public ::testing::Test {
+class ActionsTest : public ServerSuite {
  protected:
   static void SetUpTestSuite() {
-    home_ = new TestHome();
+    make_home();
     bin_ = new std::string(home_->path + "/bin");
     install_fake_programs(*bin_, {"my-terminal", "user-shell", "gdbus", "xdg-open"});
     install_fake_claude_on_path(*bin_);
-    server_ = new ServerProcess(home_->path, {},
-                                {"PATH=" + *bin_, "TERMINAL=my-terminal", "SHELL=" + *bin_ + "/user-shell"});
-    ASSERT_TRUE(server_->wait_until_serving());
+    start_server({"PATH=" + *bin_, "TERMINAL=my-terminal", "SHELL=" + *bin_ + "/user-shell"});
   }
   static void TearDownTestSuite() {
-    delete server_;
+    ServerSuite::TearDownTestSuite();
     delete bin_;
-    delete home_;
   }
   void SetUp() override {
     std::filesystem::remove_all(home_->path + "/.fake-desktop");
@@ -65,13 +65,9 @@ class ActionsTest : public ::testing::Test {
     return resumes;
   }
 
-  static TestHome* home_;
   static std::string* bin_;
-  static ServerProcess* server_;
 };
-TestHome* ActionsTest::home_ = nullptr;
 std::string* ActionsTest::bin_ = nullptr;
-ServerProcess* ActionsTest::server_ = nullptr;
 
 TEST_F(ActionsTest, ResumeRunsClaudeInANewTerminalWindow) {
   const std::string odd = home_->path + "/it's \"odd\" \\ $HOME";
@@ -107,6 +103,29 @@ TEST_F(ActionsTest, ResumeRunsClaudeInANewTerminalWindow) {
     EXPECT_EQ(desktop[1].name, "user-shell");
     EXPECT_EQ(desktop[1].cwd, c.cwd);
   }
+}
+
+// The line the page copies is the one Resume runs, HOME standing in for a
+// session without a folder; asking for it starts nothing.
+TEST_F(ActionsTest, ResumeCommandIsTheLineResumeRuns) {
+  for (const std::string body : {R"({"id": "abc", "cwd": null, "fork": false})",
+                                 R"({"id": "a'b", "cwd": "/w/it's", "fork": true})"}) {
+    SCOPED_TRACE(body);
+    SetUp();
+    std::optional<Json> reply = parse_json(http_post("/api/resume-command", body).body);
+    ASSERT_TRUE(reply);
+    std::string command(text_of(reply->get("command")));
+    EXPECT_TRUE(desktop_calls().empty());
+
+    ASSERT_EQ(http_post("/api/resume", body).body, kCommandOk);
+    std::vector<RecordedCall> desktop = desktop_calls();
+    ASSERT_FALSE(desktop.empty());
+    bool ran = std::any_of(desktop[0].args.begin(), desktop[0].args.end(),
+                           [&](const std::string& arg) { return arg.find(command) != std::string::npos; });
+    EXPECT_TRUE(ran) << command;
+  }
+  EXPECT_EQ(to_json_text(*parse_json(http_post("/api/resume-command", R"({"id": "abc"})").body)),
+            R"({"command": "cd ')" + home_->path + R"(' && claude --resume 'abc'"})");
 }
 
 // What happens inside the window does not reach the reply: the window shows

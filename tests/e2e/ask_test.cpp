@@ -10,6 +10,7 @@
 
 #include "ask/catalog.h"
 #include "support/server_process.h"
+#include "support/server_suite.h"
 #include "support/test_home.h"
 
 namespace vellumark::testing {
@@ -45,29 +46,19 @@ std::vector<std::string> ask_calls(const TestHome& home) {
   return calls;
 }
 
-class AskEndToEnd : public ::testing::Test {
+class AskEndToEnd : public ServerSuite {
  protected:
   static void SetUpTestSuite() {
-    home_ = new TestHome();
+    make_home();
     home_->write_transcript("shop", "s1", {prompt_line("fix the checkout rounding")});
     home_->write_transcript("site", "s2", {prompt_line("draw the landing page")});
     home_->install_fake_claude();
-    server_ = new ServerProcess(home_->path);
-    ASSERT_TRUE(server_->wait_until_serving());
+    start_server();
     ASSERT_TRUE(server_->wait_until_indexed());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete home_;
   }
   // Each test steers the fake afresh and sees only its own runs.
   void SetUp() override { fs::remove_all(home_->path + "/.fake-claude"); }
-
-  static TestHome* home_;
-  static ServerProcess* server_;
 };
-TestHome* AskEndToEnd::home_ = nullptr;
-ServerProcess* AskEndToEnd::server_ = nullptr;
 
 TEST_F(AskEndToEnd, AnswersWithTheKnownSessionsThatTheToolNames) {
   home_->set_fake("ask.stdout",

@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "support/server_process.h"
+#include "support/server_suite.h"
 #include "support/test_home.h"
 
 namespace vellumark::testing {
@@ -15,30 +16,15 @@ namespace {
 const std::string kFFFD = "\xEF\xBF\xBD";
 constexpr size_t kLimit = 200000;
 
-class FilesTest : public ::testing::Test {
+class FilesTest : public ServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    home_ = new TestHome();
-    server_ = new ServerProcess(home_->path);
-    ASSERT_TRUE(server_->wait_until_serving());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete home_;
-  }
-
   // Writes `content` to a file of that name in the test's folder; its path.
   static std::string file(const std::string& name, std::string_view content) {
     std::string path = home_->path + "/files/" + name;
     write_file(path, content);
     return path;
   }
-
-  static TestHome* home_;
-  static ServerProcess* server_;
 };
-TestHome* FilesTest::home_ = nullptr;
-ServerProcess* FilesTest::server_ = nullptr;
 
 // `text` as a query value: every byte percent-encoded.
 std::string encoded(std::string_view text) {
@@ -85,7 +71,8 @@ TEST_F(FilesTest, FailureTextsAreTheSystemsOwn) {
       {"?other=x", "[Errno 2] No such file or directory: ''"},
       {"?path=" + encoded(missing), "[Errno 2] No such file or directory: '" + missing + "'"},
       {"?path=" + encoded(dir), "[Errno 21] Is a directory: '" + dir + "'"},
-      // Quoted as a Python string's repr would quote it.
+      // Double quotes for a path with a single quote and no double one; with
+      // both, single quotes and the single quote escaped.
       {"?path=" + encoded(missing + "'s"), "[Errno 2] No such file or directory: \"" + missing + "'s\""},
       {"?path=" + encoded(missing + "'\""),
        "[Errno 2] No such file or directory: '" + missing + "\\'\"'"},

@@ -1,35 +1,25 @@
 // The request frame, end to end against the real executable.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "support/server_process.h"
+#include "support/server_suite.h"
 #include "support/test_home.h"
 
 namespace vellumark::testing {
 namespace {
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ServerSuite {
  protected:
   static void SetUpTestSuite() {
-    home_ = new TestHome();
+    make_home();
     home_->write_transcript("proj", "s1", {R"({"type": "user", "message": {"content": "hi"}})"});
-    server_ = new ServerProcess(home_->path);
-    ASSERT_TRUE(server_->wait_until_serving());
+    start_server();
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete home_;
-  }
-  static TestHome* home_;
-  static ServerProcess* server_;
 };
-TestHome* ServerTest::home_ = nullptr;
-ServerProcess* ServerTest::server_ = nullptr;
 
 const char* kNotFound = R"({"error": "not found"})";
 const char* kBadJson = R"({"error": "bad json"})";
@@ -123,12 +113,8 @@ TEST_F(ServerTest, OnlyThisServersPagesMayDriveIt) {
 }
 
 TEST_F(ServerTest, ASlowClientHoldsUpNoOther) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(4747);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = connect_to_server();
+  ASSERT_GE(fd, 0);
   std::string partial = "POST /api/nowhere HTTP/1.0\r\nContent-Length: 10\r\n\r\n{";
   ASSERT_GT(::send(fd, partial.data(), partial.size(), 0), 0);
   EXPECT_EQ(http_get("/api/status").status, 200);

@@ -1,8 +1,6 @@
 #include "support/server_process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +14,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/loopback.h"
+#include "platform/settings.h"
+
 extern char** environ;
 
 namespace vellumark::testing {
@@ -24,18 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connect_to_server() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(4747);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+// Longer than any reply takes: the slowest waits out a 15 s tool limit.
+constexpr int kReceiveLimitSeconds = 60;
 
 void parse_reply(HttpReply& reply) {
   size_t head_end = reply.raw.find("\r\n\r\n");
@@ -63,14 +54,21 @@ void parse_reply(HttpReply& reply) {
 
 }  // namespace
 
+int connect_to_server() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback_address(PORT);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int hold_port(bool listening) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(4747);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = loopback_address(PORT);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       (listening && ::listen(fd, 8) != 0)) {
     ::close(fd);
@@ -91,6 +89,9 @@ HttpReply http_request(std::string_view method, std::string_view target, std::st
   HttpReply reply;
   int fd = connect_to_server();
   if (fd < 0) return reply;
+  // A server that stalls fails the test instead of holding up the run.
+  timeval limit{.tv_sec = kReceiveLimitSeconds, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.0\r\n";
   bool has_length = false;
   for (const auto& [name, value] : headers) {

@@ -19,12 +19,16 @@ struct HttpReply {
   std::string raw;         // everything received
 };
 
-// Sends one request to 127.0.0.1:4747 and reads the reply to its end.
+// Sends one request to 127.0.0.1:4747 and reads the reply to its end, or
+// for at most a minute without a byte: a stalled reply comes back cut short.
 HttpReply http_request(std::string_view method, std::string_view target,
                        std::string_view body = {},
                        const std::vector<std::pair<std::string, std::string>>& headers = {});
 HttpReply http_get(std::string_view target);
 HttpReply http_post(std::string_view target, std::string_view body);
+
+// A socket connected to 127.0.0.1:4747, or -1 when nothing accepts there.
+int connect_to_server();
 
 // True when something accepts connections on 127.0.0.1:4747.
 bool port_open();

@@ -14,6 +14,7 @@
 #include "index/indexer.h"
 #include "platform/settings.h"
 #include "support/test_home.h"
+#include "support/world_guard.h"
 
 namespace vellumark {
 namespace {
@@ -21,18 +22,18 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TestHome;
+using testing::WorldGuard;
 using Outcome = ProcessResult::Outcome;
 
 Json object(JsonObject members) { return Json(std::move(members)); }
 
 void set_index(const std::vector<Json>& summaries) {
-  std::lock_guard<std::mutex> lock(INDEX_LOCK);
-  INDEX = SessionIndex{};
+  SessionIndex index;
   for (const Json& summary : summaries) {
     std::string id(text_of(summary.get("id")));
-    INDEX.position[id] = INDEX.entries.size();
-    INDEX.entries.emplace_back(id, std::make_shared<const Json>(summary));
+    index[id] = std::make_shared<const Json>(summary);
   }
+  exchange_index(std::move(index));
 }
 
 std::string repeat(std::string_view piece, size_t times) {
@@ -81,17 +82,9 @@ std::string expected_prompt(const std::string& question, const std::string& cata
 class AskTest : public ::testing::Test {
  protected:
   TestHome home;
+  WorldGuard world{home};
 
-  void SetUp() override {
-    home.make_current();
-    home.install_fake_claude();
-    CLAUDE_BIN = home.path + "/.local/bin/claude";
-    set_index({});
-  }
-  void TearDown() override {
-    set_index({});
-    CLAUDE_BIN = "claude";
-  }
+  void SetUp() override { home.install_fake_claude(); }
 
   // What the fake was given in its first run: "args" (NUL after each), "cwd",
   // "stdin".

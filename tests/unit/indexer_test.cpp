@@ -17,6 +17,7 @@
 #include "index/transcripts.h"
 #include "platform/settings.h"
 #include "support/test_home.h"
+#include "support/world_guard.h"
 
 namespace vellumark {
 namespace {
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TestHome;
+using testing::WorldGuard;
 using testing::write_file;
 
 std::string prompt_line(const std::string& text) {
@@ -52,10 +54,7 @@ std::string summary_field(const std::string& id, const char* key) {
 class IndexerTest : public ::testing::Test {
  protected:
   TestHome home;
-
-  void SetUp() override {
-    home.make_current();
-  }
+  WorldGuard world{home};
 
   // Rewrites a stored digest's aiTitle without touching its stamp, so a
   // later title shows whether the next pass took the stored digest.

@@ -14,12 +14,15 @@
 #include <sstream>
 #include <thread>
 
+#include "support/test_home.h"
+
 namespace vellumark {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Outcome = ProcessResult::Outcome;
+using testing::TestHome;
 
 // Every test that could hang on a fault runs under this, so a fault fails
 // the test instead of stalling the suite.
@@ -73,14 +76,8 @@ bool process_gone(pid_t pid) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vellumark-process-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  TestHome home_;
+  fs::path dir_ = home_.path;
 };
 
 struct ExitCase {

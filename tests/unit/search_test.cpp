@@ -11,6 +11,7 @@
 #include "index/search_ranking.h"
 #include "index/search_text.h"
 #include "support/test_home.h"
+#include "support/world_guard.h"
 
 namespace vellumark {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TestHome;
+using testing::WorldGuard;
 using testing::write_file;
 
 std::string json_string(std::string_view text) {
@@ -58,7 +60,7 @@ std::vector<std::string> found(std::string_view query) { return ids(search_sessi
 class SearchTest : public ::testing::Test {
  protected:
   TestHome home;
-  void SetUp() override { home.make_current(); }
+  WorldGuard world{home};
 };
 
 TEST(SearchQueryTest, ReadsEveryInputAsASafeExpression) {

@@ -16,7 +16,7 @@ function textHtml(content, truncated) {
   if (lines.length > 1 && lines[lines.length - 1] === "") lines.pop();
   const numbers = lines.map((_, i) => i + 1).join("\n");
   const note = truncated
-    ? `<p class="note" role="note">Only the first 200,000 characters are shown; the file may go on.</p>` : "";
+    ? `<p class="note" role="note">Only the first ${[...content].length.toLocaleString("en-US")} characters are shown; the file may go on.</p>` : "";
   return `${note}<div class="code"><pre class="gutter" aria-hidden="true">${numbers}</pre>`
     + `<pre class="text">${escapeHtml(lines.join("\n"))}</pre></div>`;
 }

@@ -2,12 +2,11 @@
 // page, so ten thousand sessions scroll as smoothly as ten.
 
 const OVERSCAN_ROWS = 4;
-let rowHeight = 68;
+let rowHeight = 0;  // the CSS's --row-h, measured at start
 let scrollFrame = 0;
 
 function measureRowHeight() {
-  const value = parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--row-h"));
-  rowHeight = value > 0 ? value : 68;
+  rowHeight = parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--row-h"));
 }
 
 function statsHtml(s) {

@@ -21,6 +21,7 @@ async function loadSessions() {
   }
   setSessions(reply);
   if (state.view === "list") refreshListView();
+  else if (state.view === "session") showSessionTitle();
   showProgress(reply.progress);
   if (reply.progress && (reply.progress.indexing || reply.progress.initial)) watchProgress();
 }

@@ -28,7 +28,7 @@ function listHash(filter) {
 }
 
 function sessionHash(id, prompt = 0) {
-  return `#/session/${encodeURIComponent(id)}${prompt ? `?prompt=${prompt}` : ""}`;
+  return `#/session/${encodeSessionId(id)}${prompt ? `?prompt=${prompt}` : ""}`;
 }
 
 function fileHash(path) {
@@ -42,6 +42,7 @@ function parseRoute(hash = location.hash) {
   const params = new URLSearchParams(cut < 0 ? "" : address.slice(cut + 1));
   if (path.startsWith("/session/")) {
     const prompt = Number(params.get("prompt")) || 0;
+    // decodeURIComponent undoes encodeSessionId.
     return { view: "session", id: decodeURIComponent(path.slice("/session/".length)), prompt };
   }
   if (path === "/file") return { view: "file", path: params.get("path") || "" };

@@ -5,11 +5,19 @@ const FOLD_CHARS = 280;
 const FOLD_LINES = 5;
 let sessionRequest = 0;
 
+// The server's title of the session, from its summary in the list. Until the
+// list has come (a session opened from its address), or for a session the
+// list does not hold, its id stands in.
 function digestTitle(d) {
-  const summary = state.byId.get(d.id);
-  if (summary) return summary.title;
-  if (d.aiTitle) return d.aiTitle;
-  return firstLine(d.firstPrompt).slice(0, 120) || "(empty session)";
+  return state.byId.get(d.id)?.title ?? d.id;
+}
+
+// Puts the title in place once the list has come.
+function showSessionTitle() {
+  const d = state.current;
+  if (!d) return;
+  document.getElementById("view-session").querySelector("h1").textContent = digestTitle(d);
+  document.title = `${digestTitle(d)} — Vellumark`;
 }
 
 function factsHtml(d) {
@@ -136,11 +144,11 @@ async function showSession(id, prompt = 0) {
     view.innerHTML = `<p class="muted">Loading…</p>`;
   }
   try {
-    const digest = await getJson(`/api/session/${id}`);
+    const digest = await getJson(`/api/session/${encodeSessionId(id)}`);
     if (request !== sessionRequest) return;
     state.current = digest;
     view.innerHTML = sessionHtml(digest);
-    document.title = `${digestTitle(digest)} — Vellumark`;
+    showSessionTitle();
     // The title takes the focus, not Resume: a repeated Enter must not
     // open a terminal.
     view.querySelector("h1").focus();
