@@ -244,12 +244,12 @@ TEST_F(LauncherTest, AnotherProgramOnThePortGetsOneSilentProbeAndTheBrowser) {
 
   // The launcher has ended, so its probe waits in the queue, closed.
   fcntl(holder.fd, F_SETFL, O_NONBLOCK);
-  int probe = accept4(holder.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  int probe = accept(holder.fd, nullptr, nullptr);
   ASSERT_GE(probe, 0) << std::strerror(errno);
   char byte;
   EXPECT_EQ(recv(probe, &byte, 1, 0), 0) << "the probe sent something";
   close(probe);
-  int another = accept4(holder.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  int another = accept(holder.fd, nullptr, nullptr);
   EXPECT_LT(another, 0) << "more than one probe";
   if (another >= 0) close(another);
 }
@@ -337,7 +337,7 @@ TEST(PortInUse, TrueOnlyForAConnectionEstablishedInTime) {
   // up at its limit.
   HeldPort full(/*listening=*/true);
   ASSERT_EQ(listen(full.fd, 0), 0);  // a queue of one
-  int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int queued = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(4747);

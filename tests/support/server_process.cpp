@@ -16,6 +16,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/process.h"
+#include "platform/sockets.h"
+
 extern char** environ;
 
 namespace vellumark::testing {
@@ -25,7 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int connect_to_server() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = stream_socket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(4747);
@@ -64,7 +67,7 @@ void parse_reply(HttpReply& reply) {
 }  // namespace
 
 int hold_port(bool listening) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = stream_socket();
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
@@ -102,7 +105,7 @@ HttpReply http_request(std::string_view method, std::string_view target, std::st
   request += body;
   size_t sent = 0;
   while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = send_without_sigpipe(fd, request.data() + sent, request.size() - sent);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -145,8 +148,10 @@ ServerProcess::ServerProcess(const std::string& home, const std::vector<std::str
   envp.push_back(nullptr);
 
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
+  {
+    std::unique_lock<std::mutex> hold = hold_child_starts();
+    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
