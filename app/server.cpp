@@ -14,6 +14,7 @@
 #include "app/handler.h"
 #include "index/indexer.h"
 #include "platform/settings.h"
+#include "platform/sockets.h"
 
 namespace vellumark {
 
@@ -50,7 +51,7 @@ void serve() {
   ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
 
   while (true) {
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept_connection(acceptor.native_handle());
     if (fd < 0) {
       // Running out of descriptors is passing; anything else ends serving.
       if (errno == EMFILE || errno == ENFILE || errno == ECONNABORTED || errno == EINTR ||

@@ -40,6 +40,7 @@
 
 #include "index/indexer.h"
 #include "index/transcripts.h"
+#include "platform/file_times.h"
 #include "platform/settings.h"
 
 namespace {
@@ -83,7 +84,8 @@ std::map<std::string, int64_t> digest_files() {
     if (entry.path().extension() != ".json") continue;
     struct stat st;
     if (::stat(entry.path().c_str(), &st) == 0) {
-      files[entry.path().string()] = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+      timespec modified = modified_time(st);
+      files[entry.path().string()] = modified.tv_sec * 1000000000LL + modified.tv_nsec;
     }
   }
   return files;

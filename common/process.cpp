@@ -20,16 +20,25 @@
 extern char** environ;
 
 namespace vellumark {
+
+std::unique_lock<std::mutex> hold_child_starts() {
+  static std::mutex child_starts;
+  return std::unique_lock<std::mutex>(child_starts);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-// Close-on-exec from the start, so that a child started by another thread in
-// the meantime inherits neither end and cannot hold our pipes open.
+// Close-on-exec before any child can start, so that a child started by
+// another thread inherits neither end and cannot hold our pipes open.
 bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  std::unique_lock<std::mutex> hold = hold_child_starts();
+  if (pipe(fds) != 0) return false;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   read_end.fd = fds[0];
   write_end.fd = fds[1];
   return true;
@@ -67,6 +76,7 @@ int start(const std::vector<std::string>& argv, const SpawnSetup& setup,
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  std::unique_lock<std::mutex> hold = hold_child_starts();
   return posix_spawnp(pid, args[0], &setup.actions, &setup.attributes,
                       args.data(), environ);
 }
@@ -86,9 +96,10 @@ ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
   ssize_t written = write(fd, data, size);
   int write_error = errno;
   if (written < 0 && write_error == EPIPE && !already_pending) {
-    const timespec no_wait{0, 0};
-    while (sigtimedwait(&sigpipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
+    // Taken only when pending, so the wait returns at once.
+    sigpending(&pending);
+    int taken;
+    if (sigismember(&pending, SIGPIPE)) sigwait(&sigpipe_only, &taken);
   }
 
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -19,6 +19,7 @@
 #include "index/parser.h"
 #include "index/search_index.h"
 #include "index/transcripts.h"
+#include "platform/file_times.h"
 #include "platform/settings.h"
 
 namespace vellumark {
@@ -474,7 +475,7 @@ std::string _subagent_stamp(const std::string& path) {
 std::string stamp_of(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  return std::to_string(st.st_mtim.tv_sec) + ":" + std::to_string(st.st_size) + ":" +
+  return std::to_string(modified_time(st).tv_sec) + ":" + std::to_string(st.st_size) + ":" +
          _subagent_stamp(path);
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "index/search_tokenizer.h"
+#include "platform/file_times.h"
 #include "platform/settings.h"
 
 namespace vellumark {
@@ -112,8 +113,9 @@ std::string search_db_identity() {
       if (*suffix == '\0') return {};
       continue;
     }
+    timespec modified = modified_time(st);
     identity += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-                std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " ";
+                std::to_string(modified.tv_sec) + "." + std::to_string(modified.tv_nsec) + " ";
   }
   return identity;
 }

@@ -1,13 +1,16 @@
 #!/bin/sh
 # Installs what building Vellumark needs on Debian 12, as root; with
 # --tests, also what its tests need (Chromium and the browser test's npm
-# packages). Installs only what is missing.
+# packages, clang and the LLVM C++ library for the macOS check build).
+# Installs only what is missing.
 set -eu
 cd "$(dirname "$0")/.."
 
 packages="g++ cmake ninja-build pkg-config libboost-dev libsimdjson-dev libpcre2-dev libsqlite3-dev"
 if [ "${1:-}" = "--tests" ]; then
   packages="$packages libgtest-dev iproute2 util-linux dpkg-dev chromium"
+  # The macOS check build, and the syntax of the CI workflow and the formula.
+  packages="$packages clang libc++-dev libc++abi-dev python3-yaml ruby"
   command -v node >/dev/null 2>&1 || packages="$packages nodejs"
   command -v npm >/dev/null 2>&1 || packages="$packages npm"
 fi

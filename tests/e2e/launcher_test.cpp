@@ -238,12 +238,12 @@ TEST_F(LauncherTest, AnotherProgramOnThePortGetsOneSilentProbeAndTheBrowser) {
 
   // The launcher has ended, so its probe waits in the queue, closed.
   fcntl(holder.fd, F_SETFL, O_NONBLOCK);
-  int probe = accept4(holder.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  int probe = accept(holder.fd, nullptr, nullptr);
   ASSERT_GE(probe, 0) << std::strerror(errno);
   char byte;
   EXPECT_EQ(recv(probe, &byte, 1, 0), 0) << "the probe sent something";
   close(probe);
-  int another = accept4(holder.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  int another = accept(holder.fd, nullptr, nullptr);
   EXPECT_LT(another, 0) << "more than one probe";
   if (another >= 0) close(another);
 }

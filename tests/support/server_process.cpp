@@ -16,6 +16,8 @@
 
 #include "common/loopback.h"
 #include "platform/settings.h"
+#include "common/process.h"
+#include "platform/sockets.h"
 
 extern char** environ;
 
@@ -55,7 +57,7 @@ void parse_reply(HttpReply& reply) {
 }  // namespace
 
 int connect_to_server() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = stream_socket();
   sockaddr_in address = loopback_address(PORT);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
@@ -65,7 +67,7 @@ int connect_to_server() {
 }
 
 int hold_port(bool listening) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = stream_socket();
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address = loopback_address(PORT);
@@ -103,7 +105,7 @@ HttpReply http_request(std::string_view method, std::string_view target, std::st
   request += body;
   size_t sent = 0;
   while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = send_without_sigpipe(fd, request.data() + sent, request.size() - sent);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -146,8 +148,10 @@ ServerProcess::ServerProcess(const std::string& home, const std::vector<std::str
   envp.push_back(nullptr);
 
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
+  {
+    std::unique_lock<std::mutex> hold = hold_child_starts();
+    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

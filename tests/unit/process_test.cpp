@@ -263,6 +263,7 @@ TEST_F(ProcessTest, ChildWithinItsLimitEndsNormally) {
 }
 
 TEST_F(ProcessTest, LeavesNoDescriptorOpenOrInherited) {
+  if (!fs::is_directory("/proc/self/fd")) GTEST_SKIP() << "lists descriptors through /proc";
   int before = open_descriptor_count();
   run_shell("echo out; echo err >&2");
   run_shell("cat", {.input = "text"});
@@ -319,6 +320,7 @@ std::vector<std::string> stat_fields_after_name(const std::string& stat) {
 }
 
 TEST_F(ProcessTest, DetachedChildLeadsItsOwnSessionWithOutputDiscarded) {
+  if (!fs::is_directory("/proc/self/fd")) GTEST_SKIP() << "reads the child's state from /proc";
   fs::path report = dir_ / "report";
   std::string script =
       "out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2); "
