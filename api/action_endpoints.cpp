@@ -32,6 +32,10 @@ std::string path_member(const Json& body) {
   return path == nullptr ? std::string() : text_member(path, "path");
 }
 
+// A text holding NUL cannot be passed whole to a program: cut there, it
+// would name another file (an empty path names the working folder).
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 Reply outcome_reply(const CommandOutcome& outcome) {
   return json_reply(Json(JsonObject{{"ok", Json(outcome.ok)}, {"err", Json(outcome.err)}}));
 }
@@ -42,17 +46,22 @@ Reply post_resume(const Json& body) {
   const std::string& id = text_member(body_field(body, "id"), "id");
   const Json* cwd = body_field(body, "cwd");
   const Json* fork = body_field(body, "fork");
-  std::string line = resume_command_line(cwd && cwd->non_empty() ? text_member(cwd, "cwd") : HOME,
-                                         id, fork && fork->non_empty());
+  const std::string& folder = cwd && cwd->non_empty() ? text_member(cwd, "cwd") : HOME;
+  if (holds_nul(id) || holds_nul(folder)) return error_reply("not found", 404);
+  std::string line = resume_command_line(folder, id, fork && fork->non_empty());
   return outcome_reply(run_in_new_terminal(this_desktop(), line));
 }
 
 Reply post_reveal(const Json& body) {
-  return outcome_reply(reveal_path(this_desktop(), path_member(body)));
+  std::string path = path_member(body);
+  if (holds_nul(path)) return error_reply("not found", 404);
+  return outcome_reply(reveal_path(this_desktop(), path));
 }
 
 Reply post_open(const Json& body) {
-  return outcome_reply(open_path(this_desktop(), path_member(body)));
+  std::string path = path_member(body);
+  if (holds_nul(path)) return error_reply("not found", 404);
+  return outcome_reply(open_path(this_desktop(), path));
 }
 
 Reply post_reindex() {

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "app/handler.h"
@@ -19,11 +21,36 @@ namespace vellumark {
 
 namespace {
 
+// Connections served at once. Each holds a thread and a descriptor; past
+// this many, a connection is turned away at once rather than left waiting.
+constexpr int kMaxConnections = 256;
+std::atomic<int> connections{0};
+
 void serve_connection(boost::asio::ip::tcp::socket socket) {
   try {
     Handler(std::move(socket)).handle();
   } catch (...) {
     // The failure convention: the connection ends without a reply.
+  }
+  connections.fetch_sub(1);
+}
+
+// Serves the connection on a thread of its own, or turns it away when the
+// server is full or no thread can be had (under a process limit).
+void start_connection(boost::asio::ip::tcp::socket socket) {
+  if (connections.fetch_add(1) < kMaxConnections) {
+    try {
+      std::thread(serve_connection, std::move(socket)).detach();
+      return;
+    } catch (const std::system_error&) {
+      // The socket stays here when no thread was made.
+    }
+  }
+  connections.fetch_sub(1);
+  try {
+    Handler(std::move(socket)).turn_away();
+  } catch (...) {
+    // Closing the connection is all that is left.
   }
 }
 
@@ -74,7 +101,7 @@ void serve() {
       ::close(fd);
       continue;
     }
-    std::thread(serve_connection, std::move(socket)).detach();
+    start_connection(std::move(socket));
   }
 }
 
