@@ -1,5 +1,6 @@
 // GET /api/raw and /api/file, end to end against the real executable.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -103,6 +104,54 @@ TEST_F(FilesTest, FailureTextsAreTheSystemsOwn) {
       EXPECT_EQ(text_of(body->get("error")), c.error);
     }
   }
+}
+
+// A FIFO would hold the reading thread in open() and a device could send
+// without end: only regular files are served. A path holding NUL names no
+// file, rather than the part before the NUL.
+TEST_F(FilesTest, OnlyRegularFilesAreServed) {
+  std::string fifo = home_->path + "/files/pipe.txt";
+  std::filesystem::create_directories(home_->path + "/files");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string link = home_->path + "/files/zero.jsonl";
+  std::filesystem::create_symlink("/dev/zero", link);
+  std::string notes = file("notes.txt", "notes");
+  struct Case {
+    std::string query, error;
+  } cases[] = {
+      {"?path=" + encoded(fifo), "[Errno 1] Operation not permitted: '" + fifo + "'"},
+      {"?path=/dev/zero", "[Errno 1] Operation not permitted: '/dev/zero'"},
+      {"?path=" + encoded(link), "[Errno 1] Operation not permitted: '" + link + "'"},
+      {"?path=" + encoded(notes) + "%00.html",
+       "[Errno 2] No such file or directory: '" + notes + "\\x00.html'"},
+  };
+  for (const char* route : {"/api/file", "/api/raw"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(route + c.query);
+      HttpReply reply = http_get(route + c.query);
+      EXPECT_EQ(reply.status_line, "HTTP/1.0 404 Not Found");
+      std::optional<Json> body = parse_json(reply.body);
+      ASSERT_TRUE(body && body->get("error"));
+      EXPECT_EQ(text_of(body->get("error")), c.error);
+    }
+  }
+}
+
+// A large file goes out as it is read: the server's memory stays far
+// below the file's size.
+TEST_F(FilesTest, RawStreamsALargeFile) {
+  constexpr size_t kSize = 512u << 20;
+  std::string path = file("large.bin", "start");
+  std::filesystem::resize_file(path, kSize);  // sparse: no disk is used
+  HttpReply reply = http_get("/api/raw?path=" + encoded(path));
+  EXPECT_EQ(reply.headers["content-length"], std::to_string(kSize));
+  ASSERT_EQ(reply.body.size(), kSize);
+  EXPECT_EQ(reply.body.substr(0, 6), std::string("start\0", 6));
+  EXPECT_EQ(reply.body.find_first_not_of('\0', 5), std::string::npos);
+  std::string status = read_file("/proc/" + std::to_string(server_->pid) + "/status");
+  size_t peak = status.find("VmHWM:");
+  ASSERT_NE(peak, std::string::npos);
+  EXPECT_LT(std::stol(status.substr(peak + 6)), 256 * 1024) << "kB at the peak";
 }
 
 TEST_F(FilesTest, RawSendsTheBytesWithAGuessedType) {

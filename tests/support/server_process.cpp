@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +25,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connect_to_server() {
+}  // namespace
+
+int connect_to_server(double read_seconds) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(read_seconds);
+  limit.tv_usec = static_cast<suseconds_t>((read_seconds - static_cast<double>(limit.tv_sec)) * 1e6);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(4747);
@@ -36,6 +43,19 @@ int connect_to_server() {
   }
   return fd;
 }
+
+std::string read_to_end(int fd) {
+  std::string received;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  return received;
+}
+
+namespace {
 
 void parse_reply(HttpReply& reply) {
   size_t head_end = reply.raw.find("\r\n\r\n");
@@ -106,12 +126,7 @@ HttpReply http_request(std::string_view method, std::string_view target, std::st
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    reply.raw.append(buffer, static_cast<size_t>(n));
-  }
+  reply.raw = read_to_end(fd);
   ::close(fd);
   parse_reply(reply);
   return reply;
