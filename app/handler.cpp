@@ -241,6 +241,11 @@ void Handler::turn_away() {
   Reply busy = error_reply("busy", 503);
   std::string reply = head_of(busy) + busy.body;
   int fd = socket_.native_handle();
+  // Closing with unread bytes would reset the connection and lose the
+  // reply, so what has come of the request so far is dropped first.
+  char sink[4096];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
   ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -26,9 +27,9 @@ namespace {
 constexpr int kMaxConnections = 256;
 std::atomic<int> connections{0};
 
-void serve_connection(boost::asio::ip::tcp::socket socket) {
+void serve_connection(std::unique_ptr<boost::asio::ip::tcp::socket> socket) {
   try {
-    Handler(std::move(socket)).handle();
+    Handler(std::move(*socket)).handle();
   } catch (...) {
     // The failure convention: the connection ends without a reply.
   }
@@ -38,17 +39,23 @@ void serve_connection(boost::asio::ip::tcp::socket socket) {
 // Serves the connection on a thread of its own, or turns it away when the
 // server is full or no thread can be had (under a process limit).
 void start_connection(boost::asio::ip::tcp::socket socket) {
+  // The socket is handed to the thread only once it runs: a thread that
+  // fails to start would otherwise close it unanswered.
+  auto connection = std::make_unique<boost::asio::ip::tcp::socket>(std::move(socket));
   if (connections.fetch_add(1) < kMaxConnections) {
     try {
-      std::thread(serve_connection, std::move(socket)).detach();
+      std::thread([handed = connection.get()] {
+        serve_connection(std::unique_ptr<boost::asio::ip::tcp::socket>(handed));
+      }).detach();
+      connection.release();
       return;
     } catch (const std::system_error&) {
-      // The socket stays here when no thread was made.
+      // No thread: turned away below.
     }
   }
   connections.fetch_sub(1);
   try {
-    Handler(std::move(socket)).turn_away();
+    Handler(std::move(*connection)).turn_away();
   } catch (...) {
     // Closing the connection is all that is left.
   }
