@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages="g++ cmake ninja-build pkg-config libboost-dev libsimdjson-dev libpcre2-dev libsqlite3-dev"
 if [ "${1:-}" = "--tests" ]; then
-  packages="$packages libgtest-dev iproute2 util-linux dpkg-dev chromium"
+  packages="$packages libgtest-dev iproute2 util-linux dpkg-dev chromium clang libclang-rt-14-dev"
   command -v node >/dev/null 2>&1 || packages="$packages nodejs"
   command -v npm >/dev/null 2>&1 || packages="$packages npm"
 fi
