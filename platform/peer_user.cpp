@@ -53,16 +53,13 @@ std::optional<uid_t> peer_uid_of(const sockaddr_in& local, const sockaddr_in& re
     n = ::recv(netlink.fd, answer, sizeof answer, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::nullopt;
-  int left = static_cast<int>(n);
-  for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, left);
-       header = NLMSG_NEXT(header, left)) {
-    if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
-    }
-    if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_DONE) break;
+  // An exact lookup answers with the one socket, or with an error.
+  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+  if (static_cast<size_t>(n) < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
+      header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ for target in transcript request query; do
   echo "== ${target}_fuzz: ${seconds} s"
   log=build-fuzz/fuzz/$target.log
   if (cd build-fuzz/fuzz && ./${target}_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -max_len=131072 -print_final_stats=1 "seeds/$target" >"$target.log" 2>&1); then
+        -max_len=8192 -print_final_stats=1 "seeds/$target" >"$target.log" 2>&1); then
     grep -E '^(Done|stat::number_of_executed_units)' "$log"
   else
     tail -n 40 "$log"

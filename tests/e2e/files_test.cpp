@@ -74,10 +74,18 @@ std::string repeat(std::string_view unit, size_t times) {
   return out;
 }
 
+// Only regular files are served: a FIFO would hold the reading thread in
+// open() and a device could send without end. A path holding NUL names no
+// file, rather than the part before the NUL.
 TEST_F(FilesTest, FailureTextsAreTheSystemsOwn) {
   std::string dir = home_->path + "/files/folder";
   std::filesystem::create_directories(dir);
   std::string missing = home_->path + "/missing";
+  std::string fifo = home_->path + "/files/pipe.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string link = home_->path + "/files/zero.jsonl";
+  std::filesystem::create_symlink("/dev/zero", link);
+  std::string notes = file("notes.txt", "notes");
   struct Case {
     std::string query, error;
   } cases[] = {
@@ -92,33 +100,6 @@ TEST_F(FilesTest, FailureTextsAreTheSystemsOwn) {
        "[Errno 2] No such file or directory: '" + missing + "\\'\"'"},
       {"?path=" + encoded(missing + "\\\n\t\x01\x7f\xC2\x85\xC3\xA9"),
        "[Errno 2] No such file or directory: '" + missing + "\\\\\\n\\t\\x01\\x7f\\x85\xC3\xA9'"},
-  };
-  for (const char* route : {"/api/file", "/api/raw"}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(route + c.query);
-      HttpReply reply = http_get(route + c.query);
-      EXPECT_EQ(reply.status_line, "HTTP/1.0 404 Not Found");
-      EXPECT_EQ(reply.headers["content-type"], "application/json");
-      std::optional<Json> body = parse_json(reply.body);
-      ASSERT_TRUE(body && body->get("error"));
-      EXPECT_EQ(text_of(body->get("error")), c.error);
-    }
-  }
-}
-
-// A FIFO would hold the reading thread in open() and a device could send
-// without end: only regular files are served. A path holding NUL names no
-// file, rather than the part before the NUL.
-TEST_F(FilesTest, OnlyRegularFilesAreServed) {
-  std::string fifo = home_->path + "/files/pipe.txt";
-  std::filesystem::create_directories(home_->path + "/files");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string link = home_->path + "/files/zero.jsonl";
-  std::filesystem::create_symlink("/dev/zero", link);
-  std::string notes = file("notes.txt", "notes");
-  struct Case {
-    std::string query, error;
-  } cases[] = {
       {"?path=" + encoded(fifo), "[Errno 1] Operation not permitted: '" + fifo + "'"},
       {"?path=/dev/zero", "[Errno 1] Operation not permitted: '/dev/zero'"},
       {"?path=" + encoded(link), "[Errno 1] Operation not permitted: '" + link + "'"},
@@ -130,6 +111,7 @@ TEST_F(FilesTest, OnlyRegularFilesAreServed) {
       SCOPED_TRACE(route + c.query);
       HttpReply reply = http_get(route + c.query);
       EXPECT_EQ(reply.status_line, "HTTP/1.0 404 Not Found");
+      EXPECT_EQ(reply.headers["content-type"], "application/json");
       std::optional<Json> body = parse_json(reply.body);
       ASSERT_TRUE(body && body->get("error"));
       EXPECT_EQ(text_of(body->get("error")), c.error);
@@ -148,6 +130,9 @@ TEST_F(FilesTest, RawStreamsALargeFile) {
   ASSERT_EQ(reply.body.size(), kSize);
   EXPECT_EQ(reply.body.substr(0, 6), std::string("start\0", 6));
   EXPECT_EQ(reply.body.find_first_not_of('\0', 5), std::string::npos);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory hides the server's";
+#endif
   std::string status = read_file("/proc/" + std::to_string(server_->pid) + "/status");
   size_t peak = status.find("VmHWM:");
   ASSERT_NE(peak, std::string::npos);
