@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,13 +33,19 @@ std::string path_member(const Json& body) {
   return path == nullptr ? std::string() : text_member(path, "path");
 }
 
-// The resume command line for a request body {"id", "cwd", "fork"}.
-std::string resume_line(const Json& body) {
+// A text holding NUL cannot be passed whole to a program: cut there, it
+// would name another file (an empty path names the working folder).
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The resume command line for a request body {"id", "cwd", "fork"}; none when
+// the id or the folder holds NUL.
+std::optional<std::string> resume_line(const Json& body) {
   const std::string& id = text_member(body_field(body, "id"), "id");
   const Json* cwd = body_field(body, "cwd");
   const Json* fork = body_field(body, "fork");
-  return resume_command_line(cwd && cwd->non_empty() ? text_member(cwd, "cwd") : HOME, id,
-                             fork && fork->non_empty());
+  const std::string& folder = cwd && cwd->non_empty() ? text_member(cwd, "cwd") : HOME;
+  if (holds_nul(id) || holds_nul(folder)) return std::nullopt;
+  return resume_command_line(folder, id, fork && fork->non_empty());
 }
 
 Reply outcome_reply(const CommandOutcome& outcome) {
@@ -48,19 +55,27 @@ Reply outcome_reply(const CommandOutcome& outcome) {
 }  // namespace
 
 Reply post_resume(const Json& body) {
-  return outcome_reply(run_in_new_terminal(this_desktop(), resume_line(body)));
+  std::optional<std::string> line = resume_line(body);
+  if (!line) return error_reply("not found", 404);
+  return outcome_reply(run_in_new_terminal(this_desktop(), *line));
 }
 
 Reply post_resume_command(const Json& body) {
-  return json_reply(Json(JsonObject{{"command", Json(resume_line(body))}}));
+  std::optional<std::string> line = resume_line(body);
+  if (!line) return error_reply("not found", 404);
+  return json_reply(Json(JsonObject{{"command", Json(*line)}}));
 }
 
 Reply post_reveal(const Json& body) {
-  return outcome_reply(reveal_path(this_desktop(), path_member(body)));
+  std::string path = path_member(body);
+  if (holds_nul(path)) return error_reply("not found", 404);
+  return outcome_reply(reveal_path(this_desktop(), path));
 }
 
 Reply post_open(const Json& body) {
-  return outcome_reply(open_path(this_desktop(), path_member(body)));
+  std::string path = path_member(body);
+  if (holds_nul(path)) return error_reply("not found", 404);
+  return outcome_reply(open_path(this_desktop(), path));
 }
 
 Reply post_reindex() {

@@ -1,5 +1,7 @@
 // POST /api/resume, /api/resume-command, /api/reveal, /api/open,
-// /api/reindex and /api/quit. Every reply has status 200.
+// /api/reindex and /api/quit. Every reply has status 200, except that an id,
+// cwd or path holding NUL, which no program can be given whole, gets 404
+// {"error": "not found"}.
 #pragma once
 
 #include "api/endpoint.h"

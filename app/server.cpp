@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "app/handler.h"
@@ -20,11 +23,42 @@ namespace vellumark {
 
 namespace {
 
-void serve_connection(boost::asio::ip::tcp::socket socket) {
+// Connections served at once. Each holds a thread and a descriptor; past
+// this many, a connection is turned away at once rather than left waiting.
+constexpr int kMaxConnections = 256;
+std::atomic<int> connections{0};
+
+void serve_connection(std::unique_ptr<boost::asio::ip::tcp::socket> socket) {
   try {
-    Handler(std::move(socket)).handle();
+    Handler(std::move(*socket)).handle();
   } catch (...) {
     // The failure convention: the connection ends without a reply.
+  }
+  connections.fetch_sub(1);
+}
+
+// Serves the connection on a thread of its own, or turns it away when the
+// server is full or no thread can be had (under a process limit).
+void start_connection(boost::asio::ip::tcp::socket socket) {
+  // The socket is handed to the thread only once it runs: a thread that
+  // fails to start would otherwise close it unanswered.
+  auto connection = std::make_unique<boost::asio::ip::tcp::socket>(std::move(socket));
+  if (connections.fetch_add(1) < kMaxConnections) {
+    try {
+      std::thread([handed = connection.get()] {
+        serve_connection(std::unique_ptr<boost::asio::ip::tcp::socket>(handed));
+      }).detach();
+      connection.release();
+      return;
+    } catch (const std::system_error&) {
+      // No thread: turned away below.
+    }
+  }
+  connections.fetch_sub(1);
+  try {
+    Handler(std::move(*connection)).turn_away();
+  } catch (...) {
+    // Closing the connection is all that is left.
   }
 }
 
@@ -67,7 +101,7 @@ void serve() {
       ::close(fd);
       continue;
     }
-    std::thread(serve_connection, std::move(socket)).detach();
+    start_connection(std::move(socket));
   }
 }
 

@@ -10,7 +10,7 @@ packages="g++ cmake ninja-build pkg-config libboost-dev libsimdjson-dev libpcre2
 if [ "${1:-}" = "--tests" ]; then
   packages="$packages libgtest-dev iproute2 util-linux dpkg-dev chromium"
   # The macOS check build, and the syntax of the CI workflow and the formula.
-  packages="$packages clang libc++-dev libc++abi-dev python3-yaml ruby"
+  packages="$packages clang libc++-dev libc++abi-dev python3-yaml ruby" libclang-rt-14-dev
   command -v node >/dev/null 2>&1 || packages="$packages nodejs"
   command -v npm >/dev/null 2>&1 || packages="$packages npm"
 fi

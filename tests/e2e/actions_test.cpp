@@ -163,6 +163,24 @@ TEST_F(ActionsTest, RevealAndOpen) {
   EXPECT_EQ(made[2].args, Args{""});  // no path: an empty one, and xdg-open says how it went
 }
 
+// Cut at a NUL, a path would name another file (an empty one, the
+// server's working folder): such a request names nothing and runs nothing.
+TEST_F(ActionsTest, ATextHoldingNulNamesNothing) {
+  for (auto [route, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/reveal", R"({"path": "\u0000"})"},
+           {"/api/open", R"({"path": "/tmp/a\u0000b"})"},
+           {"/api/resume", R"({"id": "abc\u0000", "cwd": "/tmp"})"},
+           {"/api/resume", R"({"id": "abc", "cwd": "/tmp\u0000/x"})"},
+       }) {
+    SCOPED_TRACE(route + " " + body);
+    HttpReply reply = http_post(route, body);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body, R"({"error": "not found"})");
+  }
+  EXPECT_TRUE(desktop_calls().empty());
+  EXPECT_TRUE(resume_calls().empty());
+}
+
 TEST_F(ActionsTest, RevealWithoutAFileManagerOpensTheFolder) {
   make_fake_fail(*home_, "gdbus", 1, "Error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown\n");
   EXPECT_EQ(http_post("/api/reveal", R"({"path": "/tmp/a b.txt"})").body, kCommandOk);

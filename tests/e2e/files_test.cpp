@@ -1,5 +1,6 @@
 // GET /api/raw and /api/file, end to end against the real executable.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -59,10 +60,18 @@ std::string repeat(std::string_view unit, size_t times) {
   return out;
 }
 
+// Only regular files are served: a FIFO would hold the reading thread in
+// open() and a device could send without end. A path holding NUL names no
+// file, rather than the part before the NUL.
 TEST_F(FilesTest, FailureTextsAreTheSystemsOwn) {
   std::string dir = home_->path + "/files/folder";
   std::filesystem::create_directories(dir);
   std::string missing = home_->path + "/missing";
+  std::string fifo = home_->path + "/files/pipe.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string link = home_->path + "/files/zero.jsonl";
+  std::filesystem::create_symlink("/dev/zero", link);
+  std::string notes = file("notes.txt", "notes");
   struct Case {
     std::string query, error;
   } cases[] = {
@@ -78,6 +87,11 @@ TEST_F(FilesTest, FailureTextsAreTheSystemsOwn) {
        "[Errno 2] No such file or directory: '" + missing + "\\'\"'"},
       {"?path=" + encoded(missing + "\\\n\t\x01\x7f\xC2\x85\xC3\xA9"),
        "[Errno 2] No such file or directory: '" + missing + "\\\\\\n\\t\\x01\\x7f\\x85\xC3\xA9'"},
+      {"?path=" + encoded(fifo), "[Errno 1] Operation not permitted: '" + fifo + "'"},
+      {"?path=/dev/zero", "[Errno 1] Operation not permitted: '/dev/zero'"},
+      {"?path=" + encoded(link), "[Errno 1] Operation not permitted: '" + link + "'"},
+      {"?path=" + encoded(notes) + "%00.html",
+       "[Errno 2] No such file or directory: '" + notes + "\\x00.html'"},
   };
   for (const char* route : {"/api/file", "/api/raw"}) {
     for (const Case& c : cases) {
@@ -90,6 +104,26 @@ TEST_F(FilesTest, FailureTextsAreTheSystemsOwn) {
       EXPECT_EQ(text_of(body->get("error")), c.error);
     }
   }
+}
+
+// A large file goes out as it is read: the server's memory stays far
+// below the file's size.
+TEST_F(FilesTest, RawStreamsALargeFile) {
+  constexpr size_t kSize = 512u << 20;
+  std::string path = file("large.bin", "start");
+  std::filesystem::resize_file(path, kSize);  // sparse: no disk is used
+  HttpReply reply = http_get("/api/raw?path=" + encoded(path));
+  EXPECT_EQ(reply.headers["content-length"], std::to_string(kSize));
+  ASSERT_EQ(reply.body.size(), kSize);
+  EXPECT_EQ(reply.body.substr(0, 6), std::string("start\0", 6));
+  EXPECT_EQ(reply.body.find_first_not_of('\0', 5), std::string::npos);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory hides the server's";
+#endif
+  std::string status = read_file("/proc/" + std::to_string(server_->pid) + "/status");
+  size_t peak = status.find("VmHWM:");
+  ASSERT_NE(peak, std::string::npos);
+  EXPECT_LT(std::stol(status.substr(peak + 6)), 256 * 1024) << "kB at the peak";
 }
 
 TEST_F(FilesTest, RawSendsTheBytesWithAGuessedType) {

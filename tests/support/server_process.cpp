@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +28,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longer than any reply takes: the slowest waits out a 15 s tool limit.
-constexpr int kReceiveLimitSeconds = 60;
+}  // namespace
+
+int connect_to_server(double read_seconds) {
+  int fd = stream_socket();
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(read_seconds);
+  limit.tv_usec = static_cast<suseconds_t>((read_seconds - static_cast<double>(limit.tv_sec)) * 1e6);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address = loopback_address(PORT);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string read_to_end(int fd) {
+  std::string received;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  return received;
+}
+
+namespace {
 
 void parse_reply(HttpReply& reply) {
   size_t head_end = reply.raw.find("\r\n\r\n");
@@ -56,16 +83,6 @@ void parse_reply(HttpReply& reply) {
 
 }  // namespace
 
-int connect_to_server() {
-  int fd = stream_socket();
-  sockaddr_in address = loopback_address(PORT);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 int hold_port(bool listening) {
   int fd = stream_socket();
   int on = 1;
@@ -91,9 +108,6 @@ HttpReply http_request(std::string_view method, std::string_view target, std::st
   HttpReply reply;
   int fd = connect_to_server();
   if (fd < 0) return reply;
-  // A server that stalls fails the test instead of holding up the run.
-  timeval limit{.tv_sec = kReceiveLimitSeconds, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.0\r\n";
   bool has_length = false;
   for (const auto& [name, value] : headers) {
@@ -109,12 +123,7 @@ HttpReply http_request(std::string_view method, std::string_view target, std::st
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    reply.raw.append(buffer, static_cast<size_t>(n));
-  }
+  reply.raw = read_to_end(fd);
   ::close(fd);
   parse_reply(reply);
   return reply;
