@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "platform/peer_user.h"
 #include "platform/settings.h"
+#include "platform/sockets.h"
 
 namespace vellumark {
 
@@ -52,7 +53,7 @@ bool wait_until_ready(int fd, short events, Clock::time_point deadline) {
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     if (!wait_until_ready(fd, POLLOUT, Clock::now() + kWriteStall)) return false;
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = send_without_sigpipe(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -247,7 +248,7 @@ void Handler::turn_away() {
   char sink[4096];
   while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
   }
-  ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  send_without_sigpipe(fd, reply.data(), reply.size(), MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
 }
 

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <optional>
 #include <thread>
@@ -121,7 +121,8 @@ struct FileMark {
 FileMark mark_of(const std::string& file) {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return {};
-  return {st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+  timespec mtime = modified_time(st);
+  return {st.st_size, mtime.tv_sec * 1000000000LL + mtime.tv_nsec};
 }
 
 // The digest's bulk (every prompt, the tool counts) never reaches a summary;

@@ -52,8 +52,8 @@ int stream_socket() {
   return fd;
 }
 
-ssize_t send_without_sigpipe(int fd, const void* data, size_t size) {
-  return ::send(fd, data, size, 0);
+ssize_t send_without_sigpipe(int fd, const void* data, size_t size, int flags) {
+  return ::send(fd, data, size, flags);
 }
 
 #else
@@ -62,8 +62,8 @@ int accept_connection(int listener) { return ::accept4(listener, nullptr, nullpt
 
 int stream_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
-ssize_t send_without_sigpipe(int fd, const void* data, size_t size) {
-  return ::send(fd, data, size, MSG_NOSIGNAL);
+ssize_t send_without_sigpipe(int fd, const void* data, size_t size, int flags) {
+  return ::send(fd, data, size, flags | MSG_NOSIGNAL);
 }
 
 #endif

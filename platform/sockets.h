@@ -18,7 +18,8 @@ int accept_connection(int listener);
 // A TCP socket over IPv4, or -1 with errno set.
 int stream_socket();
 
-// send(2) on a socket from one of the two calls above, without SIGPIPE.
-ssize_t send_without_sigpipe(int fd, const void* data, size_t size);
+// send(2) on a socket from one of the two calls above, with send's `flags`,
+// without SIGPIPE.
+ssize_t send_without_sigpipe(int fd, const void* data, size_t size, int flags = 0);
 
 }  // namespace vellumark

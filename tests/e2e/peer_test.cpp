@@ -1,9 +1,9 @@
 // The server serves only its own user: another user of the machine is
 // refused on every route. Needs root, to act as a second user (a fixed uid
 // with no account, taken with setresuid and setpriv).
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/sockets.h"
 #include "support/server_process.h"
 #include "support/server_suite.h"
 #include "support/test_home.h"
@@ -151,7 +152,7 @@ TEST_F(ServerTest, BodiesOverOneMiBGet413) {
   // Declared far beyond what could be held, and never sent.
   int fd = connect_to_server(30);
   std::string head = "POST /api/nowhere HTTP/1.0\r\nContent-Length: 1000000000000\r\n\r\n";
-  ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+  ASSERT_GT(send_without_sigpipe(fd, head.data(), head.size()), 0);
   std::string raw = read_to_end(fd);
   ::close(fd);
   EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 413 Payload Too Large");
@@ -166,7 +167,7 @@ TEST_F(ServerTest, BodiesOverOneMiBGet413) {
   int chunks = connect_to_server(30);
   std::string chunked = "POST /api/nowhere HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" +
                         std::string(0x200000, ' ') + "\r\n0\r\n\r\n";
-  ::send(chunks, chunked.data(), chunked.size(), MSG_NOSIGNAL);
+  send_without_sigpipe(chunks, chunked.data(), chunked.size());
   raw = read_to_end(chunks);
   ::close(chunks);
   EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 413 Payload Too Large");
@@ -181,7 +182,7 @@ TEST_F(ServerTest, WhoIsAskingIsCheckedBeforeAnyBody) {
     int fd = connect_to_server(30);
     std::string head = std::string("POST /api/quit HTTP/1.0\r\n") + header +
                        "\r\nContent-Length: 100000\r\n\r\n";
-    ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+    ASSERT_GT(send_without_sigpipe(fd, head.data(), head.size()), 0);
     std::string raw = read_to_end(fd);
     ::close(fd);
     EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 403 Forbidden") << header;
@@ -194,7 +195,7 @@ TEST_F(ServerTest, AStalledRequestIsDropped) {
   for (const char* partial : {"GET /api/status HTTP/1.0\r\nHost: 127.0.0.1:4747\r\n",
                               "POST /api/nowhere HTTP/1.0\r\nContent-Length: 10\r\n\r\n{"}) {
     int fd = connect_to_server(60);
-    ASSERT_GT(::send(fd, partial, std::strlen(partial), MSG_NOSIGNAL), 0);
+    ASSERT_GT(send_without_sigpipe(fd, partial, std::strlen(partial)), 0);
     char byte;
     EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "still open after 60 s: " << partial;
     ::close(fd);

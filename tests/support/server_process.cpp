@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "common/loopback.h"
-#include "platform/settings.h"
 #include "common/process.h"
+#include "platform/settings.h"
 #include "platform/sockets.h"
 
 extern char** environ;

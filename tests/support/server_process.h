@@ -34,9 +34,6 @@ HttpReply http_request(std::string_view method, std::string_view target,
 HttpReply http_get(std::string_view target);
 HttpReply http_post(std::string_view target, std::string_view body);
 
-// A socket connected to 127.0.0.1:4747, or -1 when nothing accepts there.
-int connect_to_server();
-
 // True when something accepts connections on 127.0.0.1:4747.
 bool port_open();
 

@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "common/process.h"
-#include "support/fake_desktop.h"
 #include "platform/shell_quote.h"
+#include "support/fake_desktop.h"
 #include "support/scoped_env.h"
 #include "support/test_home.h"
 #include "support/world_guard.h"

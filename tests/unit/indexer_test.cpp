@@ -1,7 +1,7 @@
 #include "index/indexer.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <utime.h>
@@ -15,6 +15,7 @@
 #include "api/session_endpoints.h"
 
 #include "index/transcripts.h"
+#include "platform/file_times.h"
 #include "platform/settings.h"
 #include "support/test_home.h"
 #include "support/world_guard.h"
@@ -360,7 +361,7 @@ TEST_F(IndexerTest, SessionsOpenWhenTheCacheCannotBeWritten) {
   struct stat before;
   ::stat(path.c_str(), &before);
   write_file(path, prompt_line("other") + "\n");
-  set_mtime(path, before.st_mtim.tv_sec);
+  set_mtime(path, modified_time(before).tv_sec);
   index_all();
   EXPECT_EQ(summary_field("a", "title"), "\"first\"");
   EXPECT_EQ(get_session("/api/session/missing").code, 404);
