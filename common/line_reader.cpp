@@ -20,9 +20,19 @@ struct FileCloser {
 
 ReadOutcome read_lines(const std::string& path,
                        const std::function<void(std::string_view)>& on_line) {
+  return read_lines_from(path, 0, [&](std::string_view line, uint64_t) {
+    on_line(line);
+    return true;
+  });
+}
+
+ReadOutcome read_lines_from(const std::string& path, uint64_t from,
+                            const std::function<bool(std::string_view, uint64_t)>& on_line) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ReadOutcome::cannot_open;
   FileCloser closer{fd};
+  if (from > 0 && ::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return ReadOutcome::failed;
+  uint64_t buffer_offset = from;  // the file offset of buffer[0]
 
   size_t capacity = 1 << 20;
   std::unique_ptr<char[]> buffer(new char[capacity + kLinePadding]);
@@ -55,7 +65,7 @@ ReadOutcome read_lines(const std::string& path,
       } else {
         break;
       }
-      on_line(std::string_view(start, length));
+      if (!on_line(std::string_view(start, length), buffer_offset + begin)) return ReadOutcome::complete;
       begin += consumed;
     }
     if (at_eof) return ReadOutcome::complete;
@@ -63,6 +73,7 @@ ReadOutcome read_lines(const std::string& path,
     // Keep the partial line, growing the buffer when it fills it.
     if (begin > 0) {
       std::memmove(buffer.get(), buffer.get() + begin, end - begin);
+      buffer_offset += begin;
       end -= begin;
       begin = 0;
     }

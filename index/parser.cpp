@@ -10,6 +10,7 @@
 #include "common/line_reader.h"
 #include "common/text.h"
 #include "index/commit_messages.h"
+#include "index/transcript_line.h"
 #include "index/transcripts.h"
 
 namespace vellumark {
@@ -17,7 +18,6 @@ namespace vellumark {
 namespace {
 
 using simdjson::dom::element;
-using simdjson::dom::element_type;
 
 constexpr size_t kFirstPromptCut = 300;
 constexpr size_t kPromptCut = 600;
@@ -102,20 +102,6 @@ Json Digest::to_json() const {
 }
 
 // ---- reading values of a parsed line ---------------------------------------
-
-bool is_non_empty(element value) {
-  switch (value.type()) {
-    case element_type::NULL_VALUE: return false;
-    case element_type::BOOL: return bool(value.get_bool());
-    case element_type::INT64: return int64_t(value.get_int64()) != 0;
-    case element_type::UINT64: return uint64_t(value.get_uint64()) != 0;
-    case element_type::DOUBLE: return double(value.get_double()) != 0;
-    case element_type::STRING: return !std::string_view(value.get_string()).empty();
-    case element_type::ARRAY: return simdjson::dom::array(value.get_array()).size() != 0;
-    case element_type::OBJECT: return simdjson::dom::object(value.get_object()).size() != 0;
-  }
-  return false;
-}
 
 // The text of `value`, or no value when it is absent or not text.
 std::optional<std::string_view> text(element value) {
@@ -290,22 +276,13 @@ void add_subagent_entry(simdjson::dom::object object, Digest& d) {
   if (text_of(e.type) == std::string_view("assistant") && e.message) extract_assistant(*e.message, d);
 }
 
-// Reads the lines of one file as JSON objects; invalid UTF-8 is repaired
-// before the line is parsed, and lines that are not JSON objects are skipped.
+// Reads the lines of one file as JSON objects (see transcript_line.h).
 template <typename OnEntry>
 ReadOutcome read_entries(const std::string& path, OnEntry on_entry) {
-  thread_local simdjson::dom::parser parser;
+  thread_local LineParser parser;
   return read_lines(path, [&](std::string_view line) {
-    element root;
-    simdjson::error_code error = parser.parse(line.data(), line.size(), false).get(root);
-    simdjson::padded_string repaired;
-    if (error == simdjson::UTF8_ERROR) {
-      repaired = simdjson::padded_string(repair_utf8(line));
-      error = parser.parse(repaired).get(root);
-    }
     simdjson::dom::object object;
-    if (error != simdjson::SUCCESS || root.get_object().get(object) != simdjson::SUCCESS) return;
-    on_entry(object);
+    if (parse_line_object(parser, line, object)) on_entry(object);
   });
 }
 
