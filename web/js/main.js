@@ -42,7 +42,7 @@ function showRoute() {
       document.getElementById("list").focus();
     }
   } else if (route.view === "session") {
-    showSession(route.id);
+    showSession(route.id, route.entry);
   } else {
     showFile(route.path);
   }

@@ -1,7 +1,7 @@
 // Addresses of the views. The list's filter lives in the address, so back,
 // forward and reload keep it:
 //   #/?q=words&project=/full/cwd&live=1&side=1&from=2025-01-01&to=2025-01-31
-//   #/session/<id>
+//   #/session/<id>, or #/session/<id>?entry=N at the conversation's entry N
 //   #/file?path=/some/file
 
 const EMPTY_FILTER = Object.freeze({ q: "", project: "", live: false, side: false, from: "", to: "" });
@@ -41,7 +41,8 @@ function parseRoute(hash = location.hash) {
   const path = cut < 0 ? address : address.slice(0, cut);
   const params = new URLSearchParams(cut < 0 ? "" : address.slice(cut + 1));
   if (path.startsWith("/session/")) {
-    return { view: "session", id: decodeURIComponent(path.slice("/session/".length)) };
+    const entry = params.has("entry") ? Number(params.get("entry")) : null;
+    return { view: "session", id: decodeURIComponent(path.slice("/session/".length)), entry };
   }
   if (path === "/file") return { view: "file", path: params.get("path") || "" };
   return { view: "list", filter: filterFromParams(params) };
