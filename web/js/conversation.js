@@ -11,8 +11,25 @@ const RESULT_LINE_CHARS = 160;
 
 const convo = {
   id: null, total: 0, lo: 0, hi: 0, entries: new Map(), request: 0, busy: false,
-  root: null, list: null, observer: null, findAt: -1,
+  root: null, list: null, observer: null, findAt: -1, replies: null,
 };
+
+// Replies arrive as their plain text and are rendered as Markdown when they
+// come near the view: rendering and cleaning cost about a millisecond each,
+// too much for a page of 200 entries at once, and most are never seen.
+function renderReplies(container) {
+  if (!convo.replies) {
+    convo.replies = new IntersectionObserver((seen) => {
+      for (const { target, isIntersecting } of seen) {
+        if (!isIntersecting) continue;
+        convo.replies.unobserve(target);
+        target.innerHTML = markdownHtml(target.textContent);
+        target.classList.remove("pending");
+      }
+    }, { root: scroller(), rootMargin: "800px 0px" });
+  }
+  for (const reply of container.querySelectorAll(".md.pending")) convo.replies.observe(reply);
+}
 
 // Opens the session's view at the conversation's entry `entry`.
 function openConversationAt(sessionId, entry) {
@@ -44,7 +61,7 @@ function entryHtml(e, agent) {
     case "reply":
       return `<article class="ce msg reply${e.isError ? " err" : ""}${side}"${at}><header><b>Assistant</b>`
         + ` <span class="muted" title="${escapeHtml(e.model || "")}">${escapeHtml(shortModel(e.model || ""))}</span> ${entryTime(e)}</header>`
-        + `<div class="md">${markdownHtml(e.text)}</div></article>`;
+        + `<div class="md pending">${escapeHtml(e.text)}</div></article>`;
     case "call":
       return `<details class="ce call${side}"${at}><summary><span class="tool">${escapeHtml(e.tool || "?")}</span>`
         + ` <code class="sum">${escapeHtml(e.summary || "")}</code></summary>`
@@ -101,6 +118,7 @@ function addPage(page, below) {
     if (anchor) scroller().scrollTop += anchor.getBoundingClientRect().top - before;
     convo.lo = page.from;
   }
+  renderReplies(convo.list);
   convo.total = page.total;
   convo.root.querySelector(".convo-count").textContent = `${page.total.toLocaleString()} entries, ${plural(page.prompts, "prompt")}`;
   convo.root.querySelector(".convo-top").hidden = convo.lo === 0;
@@ -261,6 +279,7 @@ async function openSubagentRun(button) {
   try {
     const page = await getJson(transcriptUrl(convo.id, { agent, from, limit: CONVO_PAGE }));
     box.insertAdjacentHTML("beforeend", page.entries.map((e) => entryHtml(e, agent)).join(""));
+    renderReplies(box);
     box.dataset.next = String(page.from + page.entries.length);
     const done = page.from + page.entries.length >= page.total;
     button.textContent = done ? `Subagent run: ${plural(page.total, "entry")}` : "Show more of the subagent run";
@@ -294,6 +313,7 @@ function bindConversation(root) {
 // the top), and loads more as either edge comes into view.
 async function showConversation(root, id, entry) {
   if (convo.observer) convo.observer.disconnect();
+  if (convo.replies) convo.replies.disconnect();
   Object.assign(convo, { id, root, total: 0, lo: 0, hi: 0, findAt: -1, busy: false });
   convo.entries.clear();
   root.innerHTML = convoHtml();
