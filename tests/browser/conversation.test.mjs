@@ -78,6 +78,8 @@ test("a reply reads as Markdown and its script is text that never runs", async (
   await page.goto(`${BASE_URL}/#/session/${ID}`);
   const reply = page.locator(".convo .ce.reply").first();
   await reply.waitFor();
+  // Replies are rendered as Markdown as they come near the view.
+  await reply.scrollIntoViewIfNeeded();
   assert.equal(await reply.locator("h2").textContent(), "Rounding fixed");
   assert.equal(await reply.locator("table td").first().textContent(), "0.1 + 0.2");
   assert.ok(await reply.locator("pre code .hljs-keyword").count() > 0, "the code block is highlighted");
