@@ -24,7 +24,7 @@ const REPLY = [
   "```",
   "",
   "<script>window.__ran = true</script> <img src=x onerror=\"window.__ran = true\">",
-  "[docs](https://example.invalid/docs) and [bad](javascript:window.__ran=true)",
+  "[docs](https://example.invalid/docs) and [bad](javascript:window.__ran=true) ![pixel](https://example.invalid/p.png)",
 ].join("\n");
 
 function line(type, content, extra = {}) {
@@ -85,6 +85,7 @@ test("a reply reads as Markdown and its script is text that never runs", async (
   assert.ok(await reply.locator("pre code .hljs-keyword").count() > 0, "the code block is highlighted");
   assert.match(await reply.textContent(), /<script>window.__ran = true<\/script>/);
   assert.equal(await reply.locator("script, img, [onerror]").count(), 0);
+  assert.match(await reply.textContent(), /!pixel/, "an image stays a link: the page fetches nothing from elsewhere");
   const link = reply.locator("a", { hasText: "docs" });
   assert.equal(await link.getAttribute("target"), "_blank");
   assert.match(await link.getAttribute("rel"), /noopener/);

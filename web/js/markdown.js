@@ -1,9 +1,10 @@
 // Markdown and code as the page shows them, from the libraries inlined
 // before this script: markdown-it renders, highlight.js colours code, and
 // DOMPurify cleans what markdown-it gives. No raw HTML from a transcript
-// reaches the page: markdown-it runs with HTML off (it escapes every tag) and
-// refuses javascript:, vbscript: and data: links; DOMPurify is the second
-// wall, and it opens every link in a new tab with no access to this page.
+// reaches the page: markdown-it runs with HTML off (it escapes every tag),
+// refuses javascript:, vbscript: and data: links and shows images as links (the
+// page fetches nothing from elsewhere); DOMPurify is the second wall, and
+// every link opens in a new tab with no access to this page.
 
 const MAX_HIGHLIGHT_CHARS = 100_000;
 
@@ -12,6 +13,8 @@ const markdown = window.markdownit({
   linkify: true,
   highlight: (code, lang) => highlightHtml(code, lang) || "",
 });
+// An image in a reply would be fetched from wherever it points: it stays a link.
+markdown.disable("image");
 
 window.DOMPurify.addHook("afterSanitizeAttributes", (node) => {
   if (node.tagName === "A") {
@@ -38,5 +41,7 @@ function highlightFileHtml(path, text) {
 }
 
 function markdownHtml(text) {
-  return window.DOMPurify.sanitize(markdown.render(String(text ?? "")), { ADD_ATTR: ["target"] });
+  return window.DOMPurify.sanitize(markdown.render(String(text ?? "")), {
+    ADD_ATTR: ["target"], FORBID_TAGS: ["img", "style", "form", "input", "button"],
+  });
 }
