@@ -101,6 +101,8 @@ test("a tool call unfolds to its input; its failed result is marked", async () =
   await waitFor(async () => /"timeout": 60000/.test(await call.locator(".call-input").textContent()), "the call's input");
   const failed = page.locator(".convo .ce.result.err").first();
   assert.match(await failed.locator("summary").textContent(), /Error\s+1 failing: rounding/);
+  await failed.locator("summary").click();
+  assert.equal(await failed.locator(".rtext").textContent(), "1 failing: rounding");
 });
 
 test("a subagent run opens from the call that started it", async () => {

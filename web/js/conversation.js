@@ -12,6 +12,7 @@ const RESULT_LINE_CHARS = 160;
 const convo = {
   id: null, total: 0, lo: 0, hi: 0, entries: new Map(), request: 0, busy: false,
   root: null, list: null, observer: null, findAt: -1, replies: null,
+  results: new Map(),  // "<agent id>:<entry number>" → a result's text
 };
 
 // Replies arrive as their plain text and are rendered as Markdown when they
@@ -50,7 +51,17 @@ function resultLine(e) {
   return line || "(empty)";
 }
 
+// A result's text is put in when it is unfolded: most never are, and a page
+// of them is mostly their text.
+function fillResult(details) {
+  const text = details.querySelector(".rtext");
+  if (!text || text.dataset.filled) return;
+  text.dataset.filled = "1";
+  text.textContent = convo.results.get(`${details.dataset.agent || ""}:${details.dataset.n}`) ?? "";
+}
+
 function entryHtml(e, agent) {
+  if (e.kind === "result") convo.results.set(`${agent || ""}:${e.n}`, e.text || "");
   const at = ` data-n="${e.n}"${agent ? ` data-agent="${escapeHtml(agent)}"` : ""}`;
   const side = e.sidechain ? " side" : "";
   switch (e.kind) {
@@ -73,7 +84,7 @@ function entryHtml(e, agent) {
         ? `<button type="button" class="whole">Show all ${e.length.toLocaleString()} characters</button>` : "";
       return `<details class="ce result${e.isError ? " err" : ""}${side}"${at}><summary>`
         + `<span class="tool">${e.isError ? "Error" : "Result"}</span> <code class="sum">${escapeHtml(resultLine(e))}</code></summary>`
-        + `<pre class="rtext">${escapeHtml(e.text)}</pre>${more}</details>`;
+        + `<pre class="rtext"></pre>${more}</details>`;
     }
     case "compaction":
       return e.text
@@ -142,6 +153,7 @@ async function resetAt(from) {
   const page = await fetchPage(from);
   if (request !== convo.request) return false;
   convo.entries.clear();
+  convo.results.clear();
   convo.list.textContent = "";
   convo.lo = convo.hi = page.from;
   addPage(page, true);
@@ -223,7 +235,10 @@ async function findNext(query) {
       if (e && entryWords(e).includes(query)) {
         convo.findAt = n;
         const element = await jumpToEntry(n);
-        if (element && element.tagName === "DETAILS") element.open = true;
+        if (element && element.tagName === "DETAILS") {
+          fillResult(element);
+          element.open = true;
+        }
         if (element) markText(element, query);
         status.textContent = `Entry ${n + 1} of ${convo.total.toLocaleString()}`;
         return;
@@ -263,6 +278,7 @@ async function showWholeResult(button) {
   button.disabled = true;
   try {
     const reply = await getJson(transcriptUrl(convo.id, params));
+    fillResult(details);
     details.querySelector(".rtext").textContent = reply.entry.text;
     button.remove();
   } catch (error) {
@@ -292,7 +308,9 @@ async function openSubagentRun(button) {
 
 function bindConversation(root) {
   root.addEventListener("toggle", (event) => {
-    if (event.target.open && event.target.classList.contains("call")) unfoldCall(event.target);
+    if (!event.target.open) return;
+    if (event.target.classList.contains("call")) unfoldCall(event.target);
+    else if (event.target.classList.contains("result")) fillResult(event.target);
   }, true);
   root.addEventListener("click", (event) => {
     const button = event.target.closest("button");
@@ -316,6 +334,7 @@ async function showConversation(root, id, entry) {
   if (convo.replies) convo.replies.disconnect();
   Object.assign(convo, { id, root, total: 0, lo: 0, hi: 0, findAt: -1, busy: false });
   convo.entries.clear();
+  convo.results.clear();
   root.innerHTML = convoHtml();
   convo.list = root.querySelector(".convo-list");
   bindConversation(root);
