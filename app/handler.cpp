@@ -14,6 +14,7 @@
 #include "api/file_endpoints.h"
 #include "api/search_endpoint.h"
 #include "api/session_endpoints.h"
+#include "api/transcript_endpoint.h"
 #include "ask/ask.h"
 #include "common/files.h"
 #include "platform/peer_user.h"
@@ -189,6 +190,7 @@ Reply Handler::handle_get(std::string_view path, std::string_view query) {
   if (path == "/api/sessions") return get_sessions();
   if (path == "/api/status") return get_status();
   if (path.starts_with("/api/session/")) return get_session(path);
+  if (path.starts_with("/api/transcript/")) return get_transcript(path, query);
   if (path == "/api/raw") return get_raw(query);
   if (path == "/api/file") return get_file(query);
   if (path == "/api/search") return get_search(query);

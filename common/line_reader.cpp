@@ -52,13 +52,25 @@ char* find(char* from, char* to, char byte) {
 
 ReadOutcome read_lines(const std::string& path,
                        const std::function<void(std::string_view)>& on_line) {
+  return read_lines_from(path, 0, [&](std::string_view line, uint64_t) {
+    on_line(line);
+    return true;
+  });
+}
+
+ReadOutcome read_lines_from(const std::string& path, uint64_t from,
+                            const std::function<bool(std::string_view, uint64_t)>& on_line) {
   // Without blocking, so that a FIFO cannot hold the reader in open().
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.is_open()) return ReadOutcome::cannot_open;
   struct stat st;
   if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadOutcome::cannot_open;
   // Bytes appended after the open belong to the next read of the file.
-  uint64_t unread = static_cast<uint64_t>(st.st_size);
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (from > size) from = size;
+  if (from > 0 && ::lseek(file.fd, static_cast<off_t>(from), SEEK_SET) < 0) return ReadOutcome::failed;
+  uint64_t unread = size - from;
+  uint64_t data_offset = from;  // the file offset of data[0]
 
   buffer.reserve(kUsualCapacity, 0);
   std::unique_lock<std::mutex> long_line(long_lines, std::defer_lock);
@@ -94,7 +106,7 @@ ReadOutcome read_lines(const std::string& path,
       } else {
         break;
       }
-      on_line(std::string_view(start, length));
+      if (!on_line(std::string_view(start, length), data_offset + begin)) return ReadOutcome::complete;
       begin += consumed;
       if (begin > cr) cr = static_cast<size_t>(find(data + begin, data + end, '\r') - data);
     }
@@ -103,6 +115,7 @@ ReadOutcome read_lines(const std::string& path,
     // Keep the partial line, growing the buffer when it fills it.
     if (begin > 0) {
       std::memmove(data, data + begin, end - begin);
+      data_offset += begin;
       end -= begin;
       cr -= begin;
       begin = 0;

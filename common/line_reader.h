@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,11 @@ enum class ReadOutcome {
 
 ReadOutcome read_lines(const std::string& path,
                        const std::function<void(std::string_view line)>& on_line);
+
+// As read_lines, from byte `from` (which should be where a line begins),
+// handing over each line's byte offset too; stops early, as complete, when
+// `on_line` returns false.
+ReadOutcome read_lines_from(const std::string& path, uint64_t from,
+                            const std::function<bool(std::string_view line, uint64_t offset)>& on_line);
 
 }  // namespace vellumark

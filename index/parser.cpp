@@ -18,7 +18,6 @@ namespace vellumark {
 namespace {
 
 using simdjson::dom::element;
-using simdjson::dom::element_type;
 
 constexpr size_t kFirstPromptCut = 300;
 constexpr size_t kPromptCut = 600;
@@ -91,20 +90,6 @@ Json Digest::to_json() const {
 }
 
 // ---- reading values of a parsed line ---------------------------------------
-
-bool is_non_empty(element value) {
-  switch (value.type()) {
-    case element_type::NULL_VALUE: return false;
-    case element_type::BOOL: return bool(value.get_bool());
-    case element_type::INT64: return int64_t(value.get_int64()) != 0;
-    case element_type::UINT64: return uint64_t(value.get_uint64()) != 0;
-    case element_type::DOUBLE: return double(value.get_double()) != 0;
-    case element_type::STRING: return !std::string_view(value.get_string()).empty();
-    case element_type::ARRAY: return simdjson::dom::array(value.get_array()).size() != 0;
-    case element_type::OBJECT: return simdjson::dom::object(value.get_object()).size() != 0;
-  }
-  return false;
-}
 
 // The top-level keys an entry is read for. Duplicate keys: the last wins.
 struct Entry {

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
 #include "common/line_reader.h"
 #include "common/text.h"
 
@@ -37,45 +36,45 @@ inline std::string_view non_empty_text(simdjson::simdjson_result<simdjson::dom::
 // text, else its "text" blocks joined by line feeds; no value when neither.
 std::optional<std::string> user_text(simdjson::dom::element content);
 
+// A parser and the room for a repaired line; the object it gives lives until
+// the next parse with the same LineParser.
+struct LineParser {
+  simdjson::dom::parser parser;
+  simdjson::padded_string repaired;
+};
+
+// True, with `object` set, when `line` (followed in memory by kLinePadding
+// readable bytes, as read_lines hands it over) is a JSON object. A line that
+// fails the strict read gets a second chance only where it can be valid all
+// the same: invalid UTF-8 is repaired, and lone surrogates and too-wide
+// integers are relaxed (relaxed_json_text).
+bool parse_line_object(LineParser& p, std::string_view line, simdjson::dom::object& object);
+
+// As transcripts' flags are read: any value but null, false, 0, "", [] and {}.
+bool is_non_empty(simdjson::dom::element value);
+
 // A line longer than this leaves the thread's parser holding memory for it;
 // the parser gives it back after the file.
 inline constexpr size_t kLongLine = 1 << 20;
 
-// Reads the lines of one file as JSON objects, and skips the lines that are
-// not JSON objects, as well as lines that `skip` (when given) turns away
-// unparsed. A line that fails the strict read gets a second chance only where
-// it can be valid all the same: invalid UTF-8 is repaired, and lone
-// surrogates and too-wide integers are relaxed (relaxed_json_text).
+// Reads the lines of one file as JSON objects (parse_line_object), and skips
+// the other lines, as well as lines that `skip` (when given) turns away
+// unparsed.
 template <typename OnEntry>
 ReadOutcome read_entries(const std::string& path, OnEntry on_entry,
                          bool (*skip)(std::string_view line) = nullptr) {
-  thread_local simdjson::dom::parser parser;
+  thread_local LineParser parser;
   struct ShrinkAfterLongLine {
     size_t longest = 0;
     ~ShrinkAfterLongLine() {
-      if (longest > kLongLine && parser.allocate(kLongLine) != simdjson::SUCCESS) return;
+      if (longest > kLongLine && parser.parser.allocate(kLongLine) != simdjson::SUCCESS) return;
     }
   } shrink;
   return read_lines(path, [&](std::string_view line) {
     if (skip && skip(line)) return;
     shrink.longest = std::max(shrink.longest, line.size());
-    simdjson::dom::element root;
-    simdjson::error_code error = parser.parse(line.data(), line.size(), false).get(root);
-    simdjson::padded_string repaired;
-    if (error == simdjson::UTF8_ERROR) {
-      repaired = simdjson::padded_string(repair_utf8(line));
-      line = std::string_view(repaired.data(), repaired.size());
-      error = parser.parse(repaired).get(root);
-    }
-    if (error == simdjson::STRING_ERROR || error == simdjson::NUMBER_ERROR) {
-      if (std::optional<std::string> relaxed = relaxed_json_text(line)) {
-        repaired = simdjson::padded_string(*relaxed);
-        error = parser.parse(repaired).get(root);
-      }
-    }
     simdjson::dom::object object;
-    if (error != simdjson::SUCCESS || root.get_object().get(object) != simdjson::SUCCESS) return;
-    on_entry(object);
+    if (parse_line_object(parser, line, object)) on_entry(object);
   });
 }
 

@@ -11,14 +11,14 @@ function fileHeadHtml(path) {
     + `<button type="button" data-act="open">Open</button><button type="button" data-act="reveal">Reveal</button></div>`;
 }
 
-function textHtml(content, truncated) {
+function textHtml(path, content, truncated) {
   const lines = content.split("\n");
   if (lines.length > 1 && lines[lines.length - 1] === "") lines.pop();
   const numbers = lines.map((_, i) => i + 1).join("\n");
   const note = truncated
     ? `<p class="note" role="note">Only the first ${[...content].length.toLocaleString("en-US")} characters are shown; the file may go on.</p>` : "";
   return `${note}<div class="code"><pre class="gutter" aria-hidden="true">${numbers}</pre>`
-    + `<pre class="text">${escapeHtml(lines.join("\n"))}</pre></div>`;
+    + `<pre class="text hljs">${highlightFileHtml(path, lines.join("\n"))}</pre></div>`;
 }
 
 async function showFile(path) {
@@ -39,7 +39,7 @@ async function showFile(path) {
   try {
     const reply = await getJson(`/api/file?${new URLSearchParams({ path })}`);
     if (request !== fileRequest) return;
-    view.innerHTML = fileHeadHtml(path) + textHtml(reply.content || "", reply.truncated);
+    view.innerHTML = fileHeadHtml(path) + textHtml(path, reply.content || "", reply.truncated);
   } catch (error) {
     if (request !== fileRequest) return;
     view.innerHTML = `${fileHeadHtml(path)}<p class="error" role="alert">${escapeHtml(error.message)}</p>`;

@@ -43,7 +43,7 @@ function showRoute() {
       document.getElementById("list").focus();
     }
   } else if (route.view === "session") {
-    showSession(route.id, route.prompt);
+    showSession(route.id, route.prompt, route.entry);
   } else {
     showFile(route.path);
   }

@@ -2,6 +2,7 @@
 // forward and reload keep it:
 //   #/?q=words&project=/full/cwd&live=1&side=1&from=2025-01-01&to=2025-01-31
 //   #/session/<id>[?prompt=<n>]   (n: the prompt a search hit opens at)
+//   #/session/<id>?entry=<n>      (at the conversation's entry n)
 //   #/file?path=/some/file
 
 const EMPTY_FILTER = Object.freeze({ q: "", project: "", live: false, side: false, from: "", to: "" });
@@ -42,8 +43,9 @@ function parseRoute(hash = location.hash) {
   const params = new URLSearchParams(cut < 0 ? "" : address.slice(cut + 1));
   if (path.startsWith("/session/")) {
     const prompt = Number(params.get("prompt")) || 0;
+    const entry = params.has("entry") ? Number(params.get("entry")) : null;
     // decodeURIComponent undoes encodeSessionId.
-    return { view: "session", id: decodeURIComponent(path.slice("/session/".length)), prompt };
+    return { view: "session", id: decodeURIComponent(path.slice("/session/".length)), prompt, entry };
   }
   if (path === "/file") return { view: "file", path: params.get("path") || "" };
   return { view: "list", filter: filterFromParams(params) };

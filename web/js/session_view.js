@@ -43,13 +43,14 @@ function factsHtml(d) {
 
 function promptsHtml(prompts) {
   if (!prompts.length) return `<p class="muted">No prompts.</p>`;
-  const items = prompts.map((p) => {
+  const items = prompts.map((p, i) => {
     const text = String(p.text ?? "");
     const long = text.length > FOLD_CHARS || text.split("\n").length > FOLD_LINES;
     const ms = parseTime(p.t);
     return `<li><time datetime="${escapeHtml(p.t || "")}" title="${escapeHtml(p.t || "")}">${escapeHtml(exactTime(ms) || "—")}</time>`
       + `<div class="ptext${long ? " folded" : ""}">${escapeHtml(text)}</div>`
       + (long ? `<button type="button" class="more" aria-expanded="false">Show all</button>` : "")
+      + `<button type="button" class="jump" data-act="jump" data-prompt="${i}">In the conversation</button>`
       + `</li>`;
   });
   return `<ol class="prompts">${items.join("")}</ol>`;
@@ -113,7 +114,8 @@ function sessionHtml(d) {
     + `<div class="sess-body"><section class="section"><h2>Prompts (${(d.prompts || []).length})</h2>${promptsHtml(d.prompts || [])}</section>`
     + `<div>${filesHtml("Files written", d.written)}${filesHtml("Files edited", d.edited)}`
     + `${commitsHtml(d.commits)}${toolsHtml(d.tools)}</div></div>`
-    + reportsHtml(d.written);
+    + reportsHtml(d.written)
+    + `<section class="section convo" id="conversation"></section>`;
 }
 
 function onSessionClick(event) {
@@ -134,9 +136,10 @@ function onSessionClick(event) {
   else if (act === "view") navigate(fileHash(button.dataset.path));
   else if (act === "open") openPath(button.dataset.path);
   else if (act === "reveal") revealPath(button.dataset.path);
+  else if (act === "jump") jumpToPrompt(Number(button.dataset.prompt));
 }
 
-async function showSession(id, prompt = 0) {
+async function showSession(id, prompt = 0, entry = null) {
   const view = document.getElementById("view-session");
   const request = ++sessionRequest;
   if (!state.current || state.current.id !== id) {
@@ -153,6 +156,7 @@ async function showSession(id, prompt = 0) {
     // open a terminal.
     view.querySelector("h1").focus();
     if (prompt) markPrompt(view, prompt);
+    showConversation(view.querySelector("#conversation"), digest.id, entry);
   } catch (error) {
     if (request !== sessionRequest) return;
     view.innerHTML = `<button type="button" class="back" data-act="back">← Sessions</button>`
