@@ -124,7 +124,7 @@ std::string quoted_path(std::string_view path) {
 Reply failure_reply(int error, const std::string* opened_path) {
   std::string text = "[Errno " + std::to_string(error) + "] " + std::strerror(error);
   if (opened_path) text += ": " + quoted_path(*opened_path);
-  return json_reply(Json(JsonObject{{"error", Json(std::move(text))}}), 404);
+  return error_reply(text, 404);
 }
 
 // Opens `path` for reading; false with errno set when it cannot be. Only

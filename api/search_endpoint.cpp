@@ -11,7 +11,7 @@ namespace vellumark {
 
 namespace {
 
-Reply bad_request(std::string_view why) { return json_reply(Json(JsonObject{{"error", Json(why)}}), 400); }
+Reply bad_request(std::string_view why) { return error_reply(why, 400); }
 
 // A whole number of at least 1, at most kMaxLimit; none when it is not one.
 std::optional<size_t> limit_of(std::string_view text) {

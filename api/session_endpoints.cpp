@@ -65,7 +65,7 @@ Reply get_session(std::string_view path) {
     std::string file = digest_path(id);
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) {
-      return json_reply(Json(JsonObject{{"error", Json("not indexed")}}), 404);
+      return error_reply("not indexed", 404);
     }
     // Digest files are replaced in one step, so a read sees a whole file;
     // one that still cannot be read as a digest is a failure of the request.

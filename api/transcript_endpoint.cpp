@@ -13,10 +13,6 @@ namespace {
 constexpr int64_t kDefaultLimit = 100;
 constexpr int64_t kMaxLimit = 1000;
 
-Reply error_reply(std::string_view message, int code) {
-  return json_reply(Json(JsonObject{{"error", Json(message)}}), code);
-}
-
 // A query member as a whole number: `fallback` when absent, no value when it
 // is not a decimal number of at most nine digits.
 std::optional<int64_t> number_in(std::string_view query, std::string_view name, int64_t fallback) {

@@ -313,7 +313,7 @@ std::optional<std::string> indexed_transcript(std::string_view id) {
   std::string key(id);
   {
     std::lock_guard<std::mutex> lock(INDEX_LOCK);
-    if (INDEX.position.find(key) == INDEX.position.end()) return std::nullopt;
+    if (!INDEX.contains(key)) return std::nullopt;
   }
   {
     std::lock_guard<std::mutex> lock(CACHE_LOCK);

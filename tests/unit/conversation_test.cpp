@@ -10,11 +10,13 @@
 #include "api/transcript_endpoint.h"
 #include "index/indexer.h"
 #include "support/test_home.h"
+#include "support/world_guard.h"
 
 namespace vellumark {
 namespace {
 
 using testing::TestHome;
+using testing::WorldGuard;
 using testing::write_file;
 
 // The entries of a whole transcript, each in the written form.
@@ -181,10 +183,10 @@ TEST(Conversation, MapIsKeptUntilTheTranscriptChanges) {
 class TranscriptEndpointTest : public ::testing::Test {
  protected:
   TestHome home;
+  WorldGuard world{home};
   std::string path;
 
   void SetUp() override {
-    home.make_current();
     path = home.write_transcript(
         "p", "s",
         {user(R"("one")"), call("Task", R"({"description": "look"})", "t1"),
