@@ -2,9 +2,11 @@
 
 #include <simdjson.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vellumark {
@@ -335,9 +337,12 @@ std::optional<std::string> relaxed_json_text(std::string_view text) {
     std::string_view digits = text.substr(start, i - start);
     std::string_view magnitude = digits.substr(digits.starts_with('-') ? 1 : 0);
     if (fits_64_bits(digits) || (magnitude.size() > 1 && magnitude[0] == '0')) continue;
-    double nearest = 0;
-    auto read = std::from_chars(digits.data(), digits.data() + digits.size(), nearest);
-    if (read.ec != std::errc()) continue;  // beyond any double: left for the reader to refuse
+    // strtod, not from_chars: not every C++ library reads doubles with it
+    // yet. Digits alone read the same in every locale.
+    std::string whole(digits);
+    errno = 0;
+    double nearest = std::strtod(whole.c_str(), nullptr);
+    if (errno == ERANGE) continue;  // beyond any double: left for the reader to refuse
     char form[32];
     auto written = std::to_chars(form, form + sizeof form, nearest, std::chars_format::scientific);
     replace(start, i, std::string_view(form, static_cast<size_t>(written.ptr - form)));

@@ -438,8 +438,16 @@ void run_pass(unsigned workers) {
   size_t count = transcripts.size();
   PassWork work{.transcripts = std::move(transcripts), .table = table, .checking = workers,
                 .outcomes = std::vector<Outcome>(count)};
-  std::vector<std::jthread> threads;
-  for (unsigned w = 0; w < workers; ++w) threads.emplace_back([&work] { work_on(work); });
+  // Joined on every way out (std::jthread is not in every C++ library yet).
+  struct Threads {
+    std::vector<std::thread> running;
+    ~Threads() { join(); }
+    void join() {
+      for (std::thread& thread : running) thread.join();
+      running.clear();
+    }
+  } threads;
+  for (unsigned w = 0; w < workers; ++w) threads.running.emplace_back([&work] { work_on(work); });
   std::vector<std::pair<std::string, KeptSummary>> kept;
   bool changed = false;
   for (size_t i = 0; i < work.transcripts.size(); ++i) {
@@ -454,7 +462,7 @@ void run_pass(unsigned workers) {
     }
     ++PROGRESS.done;
   }
-  threads.clear();  // joins them
+  threads.join();
 
   if (changed || kept.size() != table.size()) save_summaries(kept);
 }
