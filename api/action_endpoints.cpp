@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,19 +38,31 @@ Reply outcome_reply(const CommandOutcome& outcome) {
   return json_reply(Json(JsonObject{{"ok", Json(outcome.ok)}, {"err", Json(outcome.err)}}));
 }
 
+// Success would be reported for a missing path all the same (a terminal that
+// cannot enter the folder, a file manager showing its parent), so it is
+// checked first.
+std::optional<Reply> missing_reply(const std::string& path, std::string_view what) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return std::nullopt;
+  return outcome_reply({false, std::string(what) + " " + path + " no longer exists"});
+}
+
 }  // namespace
 
 Reply post_resume(const Json& body) {
   const std::string& id = text_member(body_field(body, "id"), "id");
   const Json* cwd = body_field(body, "cwd");
   const Json* fork = body_field(body, "fork");
-  std::string line = resume_command_line(cwd && cwd->non_empty() ? text_member(cwd, "cwd") : HOME,
-                                         id, fork && fork->non_empty());
+  std::string folder = cwd && cwd->non_empty() ? text_member(cwd, "cwd") : HOME;
+  if (auto missing = missing_reply(folder, "The session's folder")) return std::move(*missing);
+  std::string line = resume_command_line(folder, id, fork && fork->non_empty());
   return outcome_reply(run_in_new_terminal(this_desktop(), line));
 }
 
 Reply post_reveal(const Json& body) {
-  return outcome_reply(reveal_path(this_desktop(), path_member(body)));
+  std::string path = path_member(body);
+  if (auto missing = missing_reply(path, "The file")) return std::move(*missing);
+  return outcome_reply(reveal_path(this_desktop(), path));
 }
 
 Reply post_open(const Json& body) {

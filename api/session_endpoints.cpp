@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "api/file_info.h"
@@ -11,6 +12,7 @@
 #include "common/text.h"
 #include "index/indexer.h"
 #include "index/live_status.h"
+#include "platform/settings.h"
 
 namespace vellumark {
 
@@ -30,36 +32,24 @@ Json annotate_paths(const JsonObject& paths) {
   return Json(std::move(annotated));
 }
 
-}  // namespace
-
-// The summaries are copied under the lock and written after it is released;
-// they are never changed once in INDEX, so they are written straight from the
-// records shared with it: copying them into one reply value first costs more
-// than writing them. The listing of running sessions can take seconds and
-// runs with no lock held.
-Reply get_sessions() {
-  std::vector<Summary> summaries = copy_summaries();
-  Json live = live_status();
-  std::string reply = "{\"sessions\": [";
+// `summaries` as a JSON array, written straight from the records shared with
+// INDEX: copying them into one reply value first costs more than writing them.
+void write_summaries(std::string& reply, const std::vector<Summary>& summaries) {
+  reply += "[";
   for (size_t i = 0; i < summaries.size(); ++i) {
     if (i != 0) reply += ", ";
     write_json(reply, *summaries[i]);
   }
-  reply += "], \"live\": ";
-  write_json(reply, live);
-  reply += ", \"progress\": ";
-  write_json(reply, progress_json());  // as it stands now, after the listing
-  reply += "}";
-  return Reply{.content_type = "application/json", .body = std::move(reply)};
+  reply += "]";
 }
 
-Reply get_status() { return json_reply(progress_json()); }
+Reply json_text_reply(std::string body) {
+  return Reply{.content_type = "application/json", .body = std::move(body)};
+}
 
-// Served from the digest file alone, not from INDEX: a session whose
-// transcript is gone keeps its digest file and is still shown. The id is the
-// last path segment, undecoded, so the file always lies directly in
-// CACHE_DIR.
-Reply get_session(std::string_view path) {
+// The digest named by the last segment of `path`, its paths annotated; a
+// 404 reply when it has no digest file.
+std::variant<Json, Reply> annotated_digest(std::string_view path) {
   std::string_view id = path.substr(path.rfind('/') + 1);
   std::string file = digest_path(id);
   std::error_code ec;
@@ -76,10 +66,61 @@ Reply get_session(std::string_view path) {
   for (auto& [key, value] : *digest->object()) {
     if ((key == "written" || key == "edited") && value.is_object()) value = annotate_paths(*value.object());
   }
+  return std::move(*digest);
+}
+
+}  // namespace
+
+// The summaries are copied under the lock and written after it is released;
+// they are never changed once in INDEX. The listing of running sessions can
+// take seconds and runs with no lock held.
+Reply get_sessions() {
+  std::vector<Summary> summaries = copy_summaries();
   Json live = live_status();
-  const Json* entry = live.get(id);
-  digest->set("live", entry ? *entry : Json());
-  return json_reply(*digest);
+  std::string reply = "{\"sessions\": ";
+  write_summaries(reply, summaries);
+  reply += ", \"live\": ";
+  write_json(reply, live);
+  reply += ", \"progress\": ";
+  write_json(reply, progress_json());  // as it stands now, after the listing
+  reply += "}";
+  return json_text_reply(std::move(reply));
+}
+
+Reply get_summaries() {
+  std::vector<Summary> summaries = copy_summaries();
+  std::string reply = "{\"sessions\": ";
+  write_summaries(reply, summaries);
+  reply += ", \"progress\": ";
+  write_json(reply, progress_json());
+  reply += ", \"projectsDir\": ";
+  write_json(reply, Json(PROJECTS_DIR));
+  reply += "}";
+  return json_text_reply(std::move(reply));
+}
+
+Reply get_live() { return json_reply(Json(JsonObject{{"live", live_status()}})); }
+
+Reply get_status() { return json_reply(progress_json()); }
+
+// Served from the digest file alone, not from INDEX: a session whose
+// transcript is gone keeps its digest file and is still shown. The id is the
+// last path segment, undecoded, so the file always lies directly in
+// CACHE_DIR.
+Reply get_session(std::string_view path) {
+  std::variant<Json, Reply> digest = annotated_digest(path);
+  if (Reply* missing = std::get_if<Reply>(&digest)) return std::move(*missing);
+  Json& found = std::get<Json>(digest);
+  Json live = live_status();
+  const Json* entry = live.get(path.substr(path.rfind('/') + 1));
+  found.set("live", entry ? *entry : Json());
+  return json_reply(found);
+}
+
+Reply get_digest(std::string_view path) {
+  std::variant<Json, Reply> digest = annotated_digest(path);
+  if (Reply* missing = std::get_if<Reply>(&digest)) return std::move(*missing);
+  return json_reply(std::get<Json>(digest));
 }
 
 }  // namespace vellumark

@@ -3,7 +3,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <cctype>
+#include <cerrno>
 #include <limits>
 #include <stdexcept>
 
@@ -59,6 +62,15 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
     target = path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
   }
   return {target, query};
+}
+
+// Whether the client at the other end of `fd` has closed its side: a peek
+// that finds the end of the stream, or a reset. Never waits.
+bool peer_closed(int fd) {
+  char byte;
+  ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 }  // namespace
@@ -140,6 +152,9 @@ Reply Handler::handle_get(std::string_view path, std::string_view query) {
   if (path == "/api/sessions") return get_sessions();
   if (path == "/api/status") return get_status();
   if (path.starts_with("/api/session/")) return get_session(path);
+  if (path == "/api/summaries") return get_summaries();
+  if (path == "/api/live") return get_live();
+  if (path.starts_with("/api/digest/")) return get_digest(path);
   if (path == "/api/raw") return get_raw(query);
   if (path == "/api/file") return get_file(query);
   if (path == "/" || path == "/index.html") {
@@ -153,7 +168,10 @@ Reply Handler::handle_get(std::string_view path, std::string_view query) {
 }
 
 Reply Handler::handle_post(std::string_view path, const Json& body) {
-  if (path == "/api/ask") return post_ask(body);
+  if (path == "/api/ask") {
+    int fd = socket_.native_handle();
+    return post_ask(body, [fd] { return peer_closed(fd); });
+  }
   if (path == "/api/resume") return post_resume(body);
   if (path == "/api/reveal") return post_reveal(body);
   if (path == "/api/open") return post_open(body);

@@ -259,5 +259,36 @@ TEST_F(SessionsTest, ListingPastItsLimitLeavesTheRegistryAndDelaysNothingElse) {
   EXPECT_EQ(to_json_text(*session->get("live")), kRegistryEntry);
 }
 
+// The page's routes hold what the original ones do, split so that the list
+// and a session never wait on the listing of running sessions: summaries and
+// digests answer while the listing is held, and the live map comes alone.
+TEST_F(SessionsTest, SummariesAndDigestsAnswerWithoutTheListing) {
+  home.write_transcript("p", "s", {prompt_line("hello")});
+  write_registry("s");
+  ServerProcess server(home.path);
+  ASSERT_TRUE(server.wait_until_indexed());
+  std::optional<Json> whole = parse_json(http_get("/api/sessions").body);
+  std::optional<Json> session = parse_json(http_get("/api/session/s").body);
+  ASSERT_TRUE(whole && session);
+
+  home.set_fake("agents.sleep", "20");
+  Clock::time_point start = Clock::now();
+  HttpReply summaries = http_get("/api/summaries");
+  HttpReply digest = http_get("/api/digest/s");
+  EXPECT_LT(Clock::now() - start, 12s) << "the page's routes waited for the listing";
+
+  std::optional<Json> list = parse_json(summaries.body);
+  ASSERT_TRUE(list && list->is_object()) << summaries.raw;
+  EXPECT_EQ(keys_of(*list), (std::vector<std::string>{"sessions", "progress", "projectsDir"}));
+  EXPECT_EQ(to_json_text(*list->get("sessions")), to_json_text(*whole->get("sessions")));
+  EXPECT_EQ(text_of(list->get("projectsDir")), home.projects());
+  session->object()->pop_back();  // "live", last
+  EXPECT_EQ(digest.body, to_json_text(*session));
+  EXPECT_EQ(http_get("/api/digest/none").body, R"({"error": "not indexed"})");
+
+  home.set_fake("agents.sleep", "0");
+  EXPECT_EQ(http_get("/api/live").body, std::string(R"({"live": {"s": )") + kRegistryEntry + "}}");
+}
+
 }  // namespace
 }  // namespace vellumark::testing
