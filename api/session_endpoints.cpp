@@ -1,5 +1,6 @@
 #include "api/session_endpoints.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "api/file_info.h"
+#include "api/query.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "index/indexer.h"
@@ -87,10 +89,32 @@ Reply get_sessions() {
   return json_text_reply(std::move(reply));
 }
 
-Reply get_summaries() {
+// The `first` summaries with the latest "ended" (as text; a summary without
+// one comes last), newest first.
+std::vector<Summary> newest(std::vector<Summary> summaries, size_t first) {
+  auto ended = [](const Summary& s) {
+    const Json* value = s->get("ended");
+    const std::string* text = value ? value->string() : nullptr;
+    return text ? std::string_view(*text) : std::string_view();
+  };
+  first = std::min(first, summaries.size());
+  std::partial_sort(summaries.begin(), summaries.begin() + static_cast<std::ptrdiff_t>(first), summaries.end(),
+                    [&](const Summary& a, const Summary& b) { return ended(a) > ended(b); });
+  summaries.resize(first);
+  return summaries;
+}
+
+Reply get_summaries(std::string_view query) {
   std::vector<Summary> summaries = copy_summaries();
   std::string reply = "{\"sessions\": ";
-  write_summaries(reply, summaries);
+  std::string first = query_value(query, "first");
+  if (!first.empty() && first.find_first_not_of("0123456789") == std::string::npos && first.size() < 10) {
+    size_t total = summaries.size();
+    write_summaries(reply, newest(std::move(summaries), std::stoul(first)));
+    reply += ", \"total\": " + std::to_string(total);
+  } else {
+    write_summaries(reply, summaries);
+  }
   reply += ", \"progress\": ";
   write_json(reply, progress_json());
   reply += ", \"projectsDir\": ";

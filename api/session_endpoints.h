@@ -16,7 +16,10 @@ Reply get_sessions();
 
 // {"sessions": as get_sessions, "progress": the progress record,
 // "projectsDir": the folder the transcripts are read from}; no live status.
-Reply get_summaries();
+// With "first=N" in the query: only the N summaries with the latest
+// "ended", newest first, and "total": the number of all, after "sessions";
+// so the page can paint its first screen before the whole list has come.
+Reply get_summaries(std::string_view query);
 
 // {"live": the live status map}.
 Reply get_live();

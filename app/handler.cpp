@@ -152,7 +152,7 @@ Reply Handler::handle_get(std::string_view path, std::string_view query) {
   if (path == "/api/sessions") return get_sessions();
   if (path == "/api/status") return get_status();
   if (path.starts_with("/api/session/")) return get_session(path);
-  if (path == "/api/summaries") return get_summaries();
+  if (path == "/api/summaries") return get_summaries(query);
   if (path == "/api/live") return get_live();
   if (path.starts_with("/api/digest/")) return get_digest(path);
   if (path == "/api/raw") return get_raw(query);

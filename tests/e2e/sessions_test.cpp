@@ -265,6 +265,12 @@ TEST_F(SessionsTest, ListingPastItsLimitLeavesTheRegistryAndDelaysNothingElse) {
 TEST_F(SessionsTest, SummariesAndDigestsAnswerWithoutTheListing) {
   home.write_transcript("p", "s", {prompt_line("hello")});
   write_registry("s");
+  auto dated = [](const std::string& text, const std::string& when) {
+    return R"({"type": "user", "timestamp": ")" + when + R"(", "message": {"content": ")" + text + "\"}}";
+  };
+  home.write_transcript("p", "old", {dated("old", "2025-01-01T10:00:00Z")});
+  home.write_transcript("p", "new", {dated("new", "2025-03-01T10:00:00Z")});
+  home.write_transcript("p", "mid", {dated("mid", "2025-02-01T10:00:00Z")});
   ServerProcess server(home.path);
   ASSERT_TRUE(server.wait_until_indexed());
   std::optional<Json> whole = parse_json(http_get("/api/sessions").body);
@@ -285,6 +291,17 @@ TEST_F(SessionsTest, SummariesAndDigestsAnswerWithoutTheListing) {
   session->object()->pop_back();  // "live", last
   EXPECT_EQ(digest.body, to_json_text(*session));
   EXPECT_EQ(http_get("/api/digest/none").body, R"({"error": "not indexed"})");
+
+  // The first screen's worth: the newest by their end, and how many there are.
+  std::optional<Json> head = parse_json(http_get("/api/summaries?first=2").body);
+  ASSERT_TRUE(head && head->is_object());
+  EXPECT_EQ(keys_of(*head), (std::vector<std::string>{"sessions", "total", "progress", "projectsDir"}));
+  std::vector<std::string> ids;
+  for (const Json& summary : *head->get("sessions")->array()) ids.emplace_back(text_of(summary.get("id")));
+  EXPECT_EQ(ids, (std::vector<std::string>{"new", "mid"}));  // "s", without a time, comes last
+  EXPECT_EQ(to_json_text(*head->get("total")), "4");
+  EXPECT_EQ(parse_json(http_get("/api/summaries?first=9").body)->get("sessions")->array()->size(), 4u);
+  EXPECT_EQ(http_get("/api/summaries?first=x").body, summaries.body);
 
   home.set_fake("agents.sleep", "0");
   EXPECT_EQ(http_get("/api/live").body, std::string(R"({"live": {"s": )") + kRegistryEntry + "}}");
