@@ -27,17 +27,20 @@ function copyWithTextarea(text) {
   return copied;
 }
 
-async function copyResumeCommand(session) {
-  const command = resumeCommand(session);
+async function copyText(text, doneText) {
   let copied = false;
   try {
-    await navigator.clipboard.writeText(command);
+    await navigator.clipboard.writeText(text);
     copied = true;
   } catch {
-    copied = copyWithTextarea(command);
+    copied = copyWithTextarea(text);
   }
-  if (copied) notify(`Copied: ${command}`);
-  else notify(`Could not copy; the command is: ${command}`, "err");
+  if (copied) notify(`${doneText}: ${text}`);
+  else notify(`Could not copy; select it by hand: ${text}`, "err");
+}
+
+function copyResumeCommand(session) {
+  return copyText(resumeCommand(session), "Copied");
 }
 
 async function reindex() {
@@ -47,7 +50,5 @@ async function reindex() {
 
 async function quitServer() {
   const reply = await runCommand("Quit", "/api/quit", {}, "The server has stopped");
-  if (!reply || !reply.body || !reply.body.ok) return;
-  stopWatchingProgress();
-  document.getElementById("stopped").hidden = false;
+  if (reply && reply.body && reply.body.ok) serverStopped();
 }

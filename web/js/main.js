@@ -6,23 +6,73 @@ const STALE_MS = 30_000;
 let loadedAt = 0;
 
 function reloadWhenStale() {
-  const stopped = !document.getElementById("stopped").hidden;
-  if (!stopped && document.visibilityState === "visible" && Date.now() - loadedAt > STALE_MS) loadSessions();
+  if (!serverIsDown() && document.visibilityState === "visible" && Date.now() - loadedAt > STALE_MS) loadSessions();
 }
+
+// The summaries come without the live status, which waits on the listing
+// of running sessions (seconds with the real tool): the list is painted
+// first, and the badges fill in when the live status comes. On the first
+// load a screenful of the newest sessions comes first, so the list is
+// painted before the whole of a long history has arrived.
+const FIRST_ROWS = 100;
 
 async function loadSessions() {
   loadedAt = Date.now();
+  if (!state.version) loadFirstRows();
   let reply;
   try {
-    reply = await getJson("/api/sessions", { mark: "vm:sessions-reply" });
+    reply = await getJson("/api/summaries", { mark: "vm:sessions-reply" });
   } catch (error) {
     notify(`Could not load the sessions: ${error.message}`, "err");
     return;
   }
+  showSessions(reply);
+  markPainted("vm:all-painted").then(() => performance.measure("vm:first-render", "vm:sessions-reply", "vm:all-painted"));
+  loadLive();
+}
+
+async function loadFirstRows() {
+  let reply;
+  try {
+    reply = await getJson(`/api/summaries?first=${FIRST_ROWS}`);
+  } catch {
+    return;  // the whole list's request says what went wrong
+  }
+  if (state.version) return;  // the whole list came first
+  showSessions(reply);
+}
+
+function showSessions(reply) {
   setSessions(reply);
-  if (state.view === "list") refreshListView();
   showProgress(reply.progress);
-  if (reply.progress && (reply.progress.indexing || reply.progress.initial)) watchProgress();
+  if (state.view === "list") refreshListView();
+  if (isIndexing(reply.progress)) watchProgress();
+  if (!performance.getEntriesByName("vm:list-painted").length) markPainted("vm:list-painted");
+}
+
+// Sets `name` once the page has painted what it holds now; bench/browser
+// reads the marks.
+function markPainted(name) {
+  return new Promise((resolve) => requestAnimationFrame(() => setTimeout(() => {
+    performance.mark(name);
+    resolve();
+  })));
+}
+
+let liveRequest = 0;
+
+async function loadLive() {
+  const request = ++liveRequest;
+  let reply;
+  try {
+    reply = await getJson("/api/live");
+  } catch {
+    return;  // the badges stay as they were; a stopped server is said elsewhere
+  }
+  if (request !== liveRequest) return;
+  setLive(reply.live);
+  if (state.view === "list") refreshListView();
+  else if (state.view === "session") showSessionLive();
 }
 
 function showRoute() {
@@ -42,19 +92,10 @@ function showRoute() {
       document.getElementById("list").focus();
     }
   } else if (route.view === "session") {
-    showSession(route.id);
+    showSession(route.id, previous !== "session");
   } else {
-    showFile(route.path);
+    showFile(route.path, route.from);
   }
-}
-
-// The first render is measured from the moment the reply arrives until the
-// list has been painted; bench/browser reads it.
-function markFirstPaint() {
-  requestAnimationFrame(() => setTimeout(() => {
-    performance.mark("vm:list-painted");
-    performance.measure("vm:first-render", "vm:sessions-reply", "vm:list-painted");
-  }));
 }
 
 async function start() {
@@ -67,12 +108,12 @@ async function start() {
   bindFileView();
   bindKeys();
   document.getElementById("reindex").addEventListener("click", reindex);
-  document.getElementById("quit").addEventListener("click", quitServer);
+  bindQuit();
+  bindHelp();
   window.addEventListener("popstate", showRoute);
   document.addEventListener("visibilitychange", reloadWhenStale);
   showRoute();
-  await loadSessions();
-  markFirstPaint();
+  loadSessions();
 }
 
 start();

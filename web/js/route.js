@@ -2,7 +2,7 @@
 // forward and reload keep it:
 //   #/?q=words&project=/full/cwd&live=1&side=1&from=2025-01-01&to=2025-01-31
 //   #/session/<id>
-//   #/file?path=/some/file
+//   #/file?path=/some/file&from=<id of the session that wrote it>
 
 const EMPTY_FILTER = Object.freeze({ q: "", project: "", live: false, side: false, from: "", to: "" });
 
@@ -31,8 +31,8 @@ function sessionHash(id) {
   return `#/session/${encodeURIComponent(id)}`;
 }
 
-function fileHash(path) {
-  return `#/file?${new URLSearchParams({ path })}`;
+function fileHash(path, from = "") {
+  return `#/file?${new URLSearchParams(from ? { path, from } : { path })}`;
 }
 
 function parseRoute(hash = location.hash) {
@@ -43,7 +43,7 @@ function parseRoute(hash = location.hash) {
   if (path.startsWith("/session/")) {
     return { view: "session", id: decodeURIComponent(path.slice("/session/".length)) };
   }
-  if (path === "/file") return { view: "file", path: params.get("path") || "" };
+  if (path === "/file") return { view: "file", path: params.get("path") || "", from: params.get("from") || "" };
   return { view: "list", filter: filterFromParams(params) };
 }
 
