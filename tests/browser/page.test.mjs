@@ -1,12 +1,12 @@
 // The page against the real server: list, filter, session view, resume,
 // ask, file view, indexing progress and quit, in headless Chromium.
-import { after, afterEach, before, describe, test } from "node:test";
+import { before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { writeLiveEntry, writeTranscript } from "./fixtures.mjs";
 import {
-  BASE_URL, desktopCalls, firstPage, launchBrowser, makeHome, startServer, steerClaude, stopServer, waitFor,
+  BASE_URL, desktopCalls, makeHome, steerClaude, usePage, waitFor,
 } from "./harness.mjs";
 
 const HOUR = 3_600_000;
@@ -68,7 +68,6 @@ function localDay(ms) {
 }
 
 let server;
-let browser;
 let page;
 
 async function listTitles() {
@@ -113,23 +112,8 @@ function requestBody(request) {
 }
 
 describe("the page", () => {
-  before(async () => {
-    writeFixture();
-    server = await startServer(env);
-    browser = await launchBrowser();
-    page = await firstPage(browser);
-  });
-
-  afterEach(() => {
-    const problems = page.problems.splice(0);
-    assert.deepEqual(problems, [], "console errors on the page");
-  });
-
-  after(async () => {
-    await browser?.close();
-    await stopServer(server);
-    fs.rmSync(env.home, { recursive: true, force: true });
-  });
+  const run = usePage(env, writeFixture);
+  before(() => ({ server, page } = run));
 
   test("lists the sessions newest first with their facts and live badges", async () => {
     await openList();

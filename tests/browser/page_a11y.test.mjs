@@ -1,13 +1,13 @@
 // axe-core over each view of the page (list, session, file, an answer to
 // Ask), in light and dark: no serious or critical finding.
-import { after, before, describe, test } from "node:test";
+import { before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { writeTranscript } from "./fixtures.mjs";
 import {
-  BASE_URL, firstPage, launchBrowser, makeHome, startServer, steerClaude, stopServer,
+  BASE_URL, makeHome, steerClaude, usePage,
 } from "./harness.mjs";
 
 const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
@@ -24,8 +24,6 @@ const other = {
   title: "Storefront dark mode", prompts: ["Add a dark mode"],
 };
 
-let server;
-let browser;
 let page;
 
 // The serious and critical findings on the page as it is now.
@@ -64,21 +62,13 @@ const VIEWS = {
 };
 
 describe("accessibility", () => {
-  before(async () => {
+  const run = usePage(env, () => {
     fs.mkdirSync(shop, { recursive: true });
     fs.writeFileSync(notes, "first line\nsecond line\n".repeat(200));
     writeTranscript(env.home, session);
     writeTranscript(env.home, other);
-    server = await startServer(env);
-    browser = await launchBrowser();
-    page = await firstPage(browser);
   });
-
-  after(async () => {
-    await browser?.close();
-    await stopServer(server);
-    fs.rmSync(env.home, { recursive: true, force: true });
-  });
+  before(() => ({ page } = run));
 
   for (const scheme of ["light", "dark"]) {
     for (const [name, show] of Object.entries(VIEWS)) {
@@ -86,7 +76,6 @@ describe("accessibility", () => {
         await page.emulateMedia({ colorScheme: scheme });
         await show();
         assert.deepEqual(await seriousFindings(), []);
-        assert.deepEqual(page.problems.splice(0), [], "console errors on the page");
       });
     }
   }

@@ -1,13 +1,13 @@
 // The page in the states a user meets besides the happy path: a server that
 // stops and comes back, a session whose folder is gone, a file that no
 // longer exists, a session too long to show whole, and the keyboard.
-import { after, afterEach, before, describe, test } from "node:test";
+import { before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { writeTranscript } from "./fixtures.mjs";
 import {
-  BASE_URL, desktopCalls, firstPage, launchBrowser, makeHome, startServer, stopServer, waitFor,
+  BASE_URL, desktopCalls, makeHome, startServer, usePage, waitFor,
 } from "./harness.mjs";
 
 const HOUR = 3_600_000;
@@ -29,7 +29,6 @@ const sessions = {
 };
 
 let server;
-let browser;
 let page;
 
 async function openList(address = "/") {
@@ -44,25 +43,12 @@ async function openSession(s, address = "/") {
 }
 
 describe("the page's other states", () => {
-  before(async () => {
+  const run = usePage(env, () => {
     fs.mkdirSync(shop, { recursive: true });
     for (const file of sessions.long.writes) fs.writeFileSync(file, "x\n");
     for (const s of Object.values(sessions)) writeTranscript(env.home, s);
-    server = await startServer(env);
-    browser = await launchBrowser();
-    page = await firstPage(browser);
   });
-
-  afterEach(() => {
-    const problems = page.problems.splice(0);
-    assert.deepEqual(problems, [], "console errors on the page");
-  });
-
-  after(async () => {
-    await browser?.close();
-    await stopServer(server);
-    fs.rmSync(env.home, { recursive: true, force: true });
-  });
+  before(() => ({ server, page } = run));
 
   test("resume in a folder that no longer exists says so and opens no terminal", async () => {
     await openSession(sessions.moved);
@@ -146,12 +132,14 @@ describe("the page's other states", () => {
     await openList();
     server.child.kill("SIGKILL");
     await server.exited;
-    await page.locator("#list .row", { hasText: sessions.long.title }).click();
+    // A request the page had running may be the first to find the server
+    // gone; opening a session is as good a way.
+    await page.evaluate((id) => { location.hash = `#/session/${id}`; }, sessions.long.id);
     await page.locator("#stopped", { hasText: "The server has stopped." }).waitFor();
     assert.ok((await page.locator("#stopped").innerText()).includes("vellumark"));
     assert.equal(await page.locator(".notice.err").count(), 0, "no failure notices beside the overlay");
 
-    server = await startServer(env);
+    run.server = server = await startServer(env);
     await page.locator("#stopped").waitFor({ state: "hidden", timeout: 15_000 });
     await page.locator("#view-session h1", { hasText: sessions.long.title }).waitFor();
     // The refused requests while the server was down are the browser's own log.

@@ -1,9 +1,6 @@
 // POST /api/ask end to end: the real server, its index of fixture
 // transcripts, and the fake `claude` answering the one-shot prompt.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,12 +201,8 @@ bool process_ended(const std::string& pid) {
 // answer, and the tool spends tokens while it runs: it is ended at once.
 TEST_F(AskEndToEnd, AClientThatGoesAwayEndsTheTool) {
   home_->set_fake("ask.hold", "");
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(4747);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = connect_to_server();
+  ASSERT_GE(fd, 0);
   const std::string body = R"({"question": "anything"})";
   const std::string request = "POST /api/ask HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;

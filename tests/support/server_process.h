@@ -19,6 +19,10 @@ struct HttpReply {
   std::string raw;         // everything received
 };
 
+// A connection to 127.0.0.1:4747, for a test that talks to the server by
+// hand; -1 when none can be made.
+int connect_to_server();
+
 // Sends one request to 127.0.0.1:4747 and reads the reply to its end.
 HttpReply http_request(std::string_view method, std::string_view target,
                        std::string_view body = {},
