@@ -12,13 +12,14 @@ function reloadWhenStale() {
 // The summaries come without the live status, which waits on the listing
 // of running sessions (seconds with the real tool): the list is painted
 // first, and the badges fill in when the live status comes. On the first
-// load a screenful of the newest sessions comes first, so the list is
-// painted before the whole of a long history has arrived.
+// load a screenful of the newest sessions comes first, and the whole list
+// is asked for once that is painted, so its reading and parsing never hold
+// up the first screen.
 const FIRST_ROWS = 100;
 
 async function loadSessions() {
   loadedAt = Date.now();
-  if (!state.version) loadFirstRows();
+  if (!state.version) await loadFirstRows();
   let reply;
   try {
     reply = await getJson("/api/summaries", { mark: "vm:sessions-reply" });
@@ -38,8 +39,10 @@ async function loadFirstRows() {
   } catch {
     return;  // the whole list's request says what went wrong
   }
-  if (state.version) return;  // the whole list came first
   showSessions(reply);
+  // A tab in the background paints nothing until it is shown; the whole
+  // list comes meanwhile.
+  await Promise.race([markPainted("vm:list-painted"), new Promise((resolve) => setTimeout(resolve, 250))]);
 }
 
 function showSessions(reply) {
@@ -47,7 +50,6 @@ function showSessions(reply) {
   showProgress(reply.progress);
   if (state.view === "list") refreshListView();
   if (isIndexing(reply.progress)) watchProgress();
-  if (!performance.getEntriesByName("vm:list-painted").length) markPainted("vm:list-painted");
 }
 
 // Sets `name` once the page has painted what it holds now; bench/browser
