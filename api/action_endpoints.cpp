@@ -34,6 +34,27 @@ std::string path_member(const Json& body) {
   return path == nullptr ? std::string() : text_member(path, "path");
 }
 
+// A text holding NUL cannot be passed whole to a program: cut there, it
+// would name another file (an empty path names the working folder).
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The folder a request body {"id", "cwd", "fork"} resumes in: its cwd, or
+// HOME when it names none.
+const std::string& resume_folder(const Json& body) {
+  const Json* cwd = body_field(body, "cwd");
+  return cwd && cwd->non_empty() ? text_member(cwd, "cwd") : HOME;
+}
+
+// The resume command line for a request body {"id", "cwd", "fork"}; none when
+// the id or the folder holds NUL.
+std::optional<std::string> resume_line(const Json& body) {
+  const std::string& id = text_member(body_field(body, "id"), "id");
+  const Json* fork = body_field(body, "fork");
+  const std::string& folder = resume_folder(body);
+  if (holds_nul(id) || holds_nul(folder)) return std::nullopt;
+  return resume_command_line(folder, id, fork && fork->non_empty());
+}
+
 Reply outcome_reply(const CommandOutcome& outcome) {
   return json_reply(Json(JsonObject{{"ok", Json(outcome.ok)}, {"err", Json(outcome.err)}}));
 }
@@ -50,35 +71,35 @@ std::optional<Reply> missing_reply(const std::string& path, std::string_view wha
 }  // namespace
 
 Reply post_resume(const Json& body) {
-  const std::string& id = text_member(body_field(body, "id"), "id");
-  const Json* cwd = body_field(body, "cwd");
-  const Json* fork = body_field(body, "fork");
-  std::string folder = cwd && cwd->non_empty() ? text_member(cwd, "cwd") : HOME;
-  if (auto missing = missing_reply(folder, "The session's folder")) return std::move(*missing);
-  std::string line = resume_command_line(folder, id, fork && fork->non_empty());
-  return outcome_reply(run_in_new_terminal(this_desktop(), line));
+  std::optional<std::string> line = resume_line(body);
+  if (!line) return error_reply("not found", 404);
+  if (auto missing = missing_reply(resume_folder(body), "The session's folder")) return std::move(*missing);
+  return outcome_reply(run_in_new_terminal(this_desktop(), *line));
+}
+
+Reply post_resume_command(const Json& body) {
+  std::optional<std::string> line = resume_line(body);
+  if (!line) return error_reply("not found", 404);
+  return json_reply(Json(JsonObject{{"command", Json(*line)}}));
 }
 
 Reply post_reveal(const Json& body) {
   std::string path = path_member(body);
+  if (holds_nul(path)) return error_reply("not found", 404);
   if (auto missing = missing_reply(path, "The file")) return std::move(*missing);
   return outcome_reply(reveal_path(this_desktop(), path));
 }
 
 Reply post_open(const Json& body) {
-  return outcome_reply(open_path(this_desktop(), path_member(body)));
+  std::string path = path_member(body);
+  if (holds_nul(path)) return error_reply("not found", 404);
+  return outcome_reply(open_path(this_desktop(), path));
 }
 
 Reply post_reindex() {
   // Only a hint: the pass itself claims the flag, so two never run at once.
   if (!PROGRESS.indexing) {
-    std::thread([] {
-      try {
-        index_all();
-      } catch (...) {
-        // The refresher tries again on its next turn.
-      }
-    }).detach();
+    std::thread(index_all_quietly).detach();
   }
   return json_reply(kOk);
 }

@@ -1,5 +1,7 @@
-// POST /api/resume, /api/reveal, /api/open, /api/reindex and /api/quit.
-// Every reply has status 200.
+// POST /api/resume, /api/resume-command, /api/reveal, /api/open,
+// /api/reindex and /api/quit. Every reply has status 200, except that an id,
+// cwd or path holding NUL, which no program can be given whole, gets 404
+// {"error": "not found"}.
 #pragma once
 
 #include "api/endpoint.h"
@@ -11,6 +13,10 @@ namespace vellumark {
 // as the desktop reports it, or {"ok": false, "err": naming the folder} when
 // the folder does not exist. An id or cwd that is not text fails the request.
 Reply post_resume(const Json& body);
+
+// The same body as for resume: {"command": the resume command line that
+// resume would run}, so that the page copies exactly that line. Runs nothing.
+Reply post_resume_command(const Json& body);
 
 // {"path": text}: reveals or opens the path on the desktop; {"ok", "err"} as
 // for resume, and reveal answers {"ok": false, "err": naming the path} when

@@ -7,6 +7,7 @@
 // into a reply; the connection then ends without one, and the server goes on.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,11 +15,13 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/unique_fd.h"
 
 namespace vellumark {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// A reply owns what it sends, so it moves but is not copied.
 struct Reply {
   // Empty braces let designated initializers leave any member out.
   int code = 200;
@@ -26,10 +29,17 @@ struct Reply {
   std::string body{};
   HeaderList headers{};                // sent after Content-Type and Content-Length
   std::function<void()> after_sent{};  // runs once the reply is written, if set
+  // When open, the body goes on with `file_length` bytes read from this
+  // file, copied a chunk at a time rather than held whole.
+  UniqueFd file{};
+  std::uint64_t file_length = 0;
 };
 
 // `obj` in the JSON writing form as an application/json reply.
 Reply json_reply(const Json& obj, int code = 200);
+
+// {"error": text} as an application/json reply.
+Reply error_reply(std::string_view text, int code);
 
 // The member `key` of a request body (null when absent). A body that is valid
 // JSON but not an object is a failure of the request.

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
 
 #include "api/query.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 namespace vellumark {
 
@@ -84,10 +86,10 @@ void append_hex_escape(std::string& out, unsigned value) {
   out += kDigits[value & 0xF];
 }
 
-// The path quoted as the failure text shows it, by the rules of a Python
-// string's repr: single quotes unless the path holds a single quote and no
-// double quote; backslashes and the chosen quote escaped; tab, LF and CR as
-// \t \n \r; other control characters (C0, DEL, C1) as \xNN.
+// The path quoted as the failure text shows it: in single quotes unless the
+// path holds a single quote and no double quote; backslashes and the chosen
+// quote escaped; tab, LF and CR as \t \n \r; other control characters (C0,
+// DEL, C1) as \xNN; everything else as it is.
 std::string quoted_path(std::string_view path) {
   bool single = path.find('\'') != std::string_view::npos;
   bool dbl = path.find('"') != std::string_view::npos;
@@ -122,31 +124,25 @@ std::string quoted_path(std::string_view path) {
 Reply failure_reply(int error, const std::string* opened_path) {
   std::string text = "[Errno " + std::to_string(error) + "] " + std::strerror(error);
   if (opened_path) text += ": " + quoted_path(*opened_path);
-  return json_reply(Json(JsonObject{{"error", Json(std::move(text))}}), 404);
+  return error_reply(text, 404);
 }
 
-struct OpenFile {
-  int fd = -1;
-  OpenFile() = default;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Opens `path` for reading; false with errno set when it cannot be. A
-// directory opens on this system but is no file to read, so it is refused
-// here, as the report of a failed open, with EISDIR.
-bool open_file(const std::string& path, OpenFile& file) {
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) return false;
-  struct stat st;
-  if (::fstat(file.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
+// Opens `path` for reading; false with errno set when it cannot be. Only
+// regular files are served: a FIFO or a device could block the reading
+// thread or never end. They open without blocking and are refused once
+// opened, as the report of a failed open: a directory with EISDIR, any
+// other kind with EPERM. A path holding NUL names no file (ENOENT).
+bool open_file(const std::string& path, UniqueFd& file, struct stat& st) {
+  if (path.find('\0') != std::string::npos) {
+    errno = ENOENT;
     return false;
   }
-  return true;
+  file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.is_open()) return false;
+  if (::fstat(file.fd, &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  errno = S_ISDIR(st.st_mode) ? EISDIR : EPERM;
+  return false;
 }
 
 // Appends up to kChunk bytes to `out`: the number read (0 at the end), or -1
@@ -208,24 +204,31 @@ bool read_text_start(int fd, std::string& text, size_t& count) {
 
 Reply get_raw(std::string_view query) {
   std::string path = query_value(query, "path");
-  OpenFile file;
-  if (!open_file(path, file)) return failure_reply(errno, &path);
-  std::string bytes;
+  UniqueFd file;
   struct stat st;
-  if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    bytes.reserve(static_cast<size_t>(st.st_size) + kChunk);
-  }
-  for (ssize_t n = 1; n > 0;) {
-    n = read_chunk(file.fd, bytes);
+  if (!open_file(path, file, st)) return failure_reply(errno, &path);
+  // The start is read here, so that a file that cannot be read gets the
+  // failure reply, and a file that reports no size (such as those under
+  // /proc) is sent as read; the rest is copied as the reply is written.
+  Reply reply{.content_type = media_type_for(path), .headers = kRawHeaders};
+  for (ssize_t n = 1; n > 0 && reply.body.size() < kChunk;) {
+    n = read_chunk(file.fd, reply.body);
     if (n < 0) return failure_reply(errno, nullptr);
+    if (n == 0) return reply;
   }
-  return Reply{.content_type = media_type_for(path), .body = std::move(bytes), .headers = kRawHeaders};
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > reply.body.size()) {
+    reply.file_length = size - reply.body.size();
+    reply.file = std::move(file);
+  }
+  return reply;
 }
 
 Reply get_file(std::string_view query) {
   std::string path = query_value(query, "path");
-  OpenFile file;
-  if (!open_file(path, file)) return failure_reply(errno, &path);
+  UniqueFd file;
+  struct stat st;
+  if (!open_file(path, file, st)) return failure_reply(errno, &path);
   std::string text;
   size_t count = 0;
   if (!read_text_start(file.fd, text, count)) return failure_reply(errno, nullptr);

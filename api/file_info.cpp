@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/file_times.h"
+
 namespace vellumark {
 
 Json file_info(std::string_view path) {
@@ -14,7 +16,8 @@ Json file_info(std::string_view path) {
   if (name.find('\0') != std::string::npos || ::stat(name.c_str(), &st) != 0) {
     return Json(JsonObject{{"exists", Json(false)}});
   }
-  double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+  timespec modified = modified_time(st);
+  double mtime = static_cast<double>(modified.tv_sec) + static_cast<double>(modified.tv_nsec) * 1e-9;
   return Json(JsonObject{
       {"exists", Json(true)},
       {"size", Json(static_cast<int64_t>(st.st_size))},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,20 +51,28 @@ Reply json_text_reply(std::string body) {
 }
 
 // The digest named by the last segment of `path`, its paths annotated; a
-// 404 reply when it has no digest file.
+// 404 reply when it has no digest file. Served from the digest file, not
+// from INDEX: a session whose transcript is gone keeps its digest file and
+// is still shown. A session whose digest file could not be stored is parsed
+// from its transcript instead, so every listed session opens. The id is the
+// last path segment, undecoded, so the file always lies directly in
+// CACHE_DIR.
 std::variant<Json, Reply> annotated_digest(std::string_view path) {
-  std::string_view id = path.substr(path.rfind('/') + 1);
-  std::string file = digest_path(id);
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    return json_reply(Json(JsonObject{{"error", Json("not indexed")}}), 404);
+  std::string id(path.substr(path.rfind('/') + 1));
+  std::optional<Json> digest = unstored_digest(id);
+  if (!digest) {
+    std::string file = digest_path(id);
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) {
+      return error_reply("not indexed", 404);
+    }
+    // Digest files are replaced in one step, so a read sees a whole file;
+    // one that still cannot be read as a digest is a failure of the request.
+    std::string bytes;
+    if (!read_whole_file(file, bytes)) throw std::runtime_error("cannot read " + file);
+    digest = parse_json(decode_text(bytes));
   }
-  // Digest files are replaced in one step, so a read sees a whole file; one
-  // that still cannot be read as a digest is a failure of the request.
-  std::string bytes;
-  if (!read_whole_file(file, bytes)) throw std::runtime_error("cannot read " + file);
-  std::optional<Json> digest = parse_json(decode_text(bytes));
-  if (!digest || !digest->is_object()) throw std::runtime_error("not a digest: " + file);
+  if (!digest || !digest->is_object()) throw std::runtime_error("not a digest: " + id);
 
   for (auto& [key, value] : *digest->object()) {
     if ((key == "written" || key == "edited") && value.is_object()) value = annotate_paths(*value.object());
@@ -73,14 +82,17 @@ std::variant<Json, Reply> annotated_digest(std::string_view path) {
 
 }  // namespace
 
-// The summaries are copied under the lock and written after it is released;
-// they are never changed once in INDEX. The listing of running sessions can
+// The summaries are written once per change of INDEX (summaries_text) and
+// shared by every request until the next change; the live map and the
+// progress record are added per request. The listing of running sessions can
 // take seconds and runs with no lock held.
 Reply get_sessions() {
-  std::vector<Summary> summaries = copy_summaries();
+  std::shared_ptr<const std::string> summaries = summaries_text();
   Json live = live_status();
-  std::string reply = "{\"sessions\": ";
-  write_summaries(reply, summaries);
+  std::string reply;
+  reply.reserve(summaries->size() + 256);
+  reply += "{\"sessions\": ";
+  reply += *summaries;
   reply += ", \"live\": ";
   write_json(reply, live);
   reply += ", \"progress\": ";
@@ -105,15 +117,15 @@ std::vector<Summary> newest(std::vector<Summary> summaries, size_t first) {
 }
 
 Reply get_summaries(std::string_view query) {
-  std::vector<Summary> summaries = copy_summaries();
   std::string reply = "{\"sessions\": ";
   std::string first = query_value(query, "first");
   if (!first.empty() && first.find_first_not_of("0123456789") == std::string::npos && first.size() < 10) {
+    std::vector<Summary> summaries = copy_summaries();
     size_t total = summaries.size();
     write_summaries(reply, newest(std::move(summaries), std::stoul(first)));
     reply += ", \"total\": " + std::to_string(total);
   } else {
-    write_summaries(reply, summaries);
+    reply += *summaries_text();
   }
   reply += ", \"progress\": ";
   write_json(reply, progress_json());

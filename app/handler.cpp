@@ -3,65 +3,78 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <cerrno>
-#include <limits>
+#include <chrono>
 #include <stdexcept>
 
 #include "api/action_endpoints.h"
 #include "api/file_endpoints.h"
+#include "api/search_endpoint.h"
 #include "api/session_endpoints.h"
+#include "api/transcript_endpoint.h"
 #include "ask/ask.h"
 #include "common/files.h"
-#include "common/text.h"
+#include "platform/peer_user.h"
 #include "platform/settings.h"
+#include "platform/sockets.h"
 
 namespace vellumark {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const Reply kNotFound = json_reply(Json(JsonObject{{"error", Json("not found")}}), 404);
+// A loopback client sends its request at once: a few seconds is plenty
+// for the head, and as much again for a body of at most kBodyLimit.
+constexpr auto kReadTime = std::chrono::seconds(5);
+// Writing may take long for a large file, but not without progress.
+constexpr auto kWriteStall = std::chrono::seconds(30);
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr size_t kChunk = 64 * 1024;
 
-std::string lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+// Waits until `fd` is ready for `events`; false once `deadline` passes.
+bool wait_until_ready(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd entry{fd, events, 0};
+    int n = ::poll(&entry, 1, static_cast<int>(left));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
 }
 
-// A Content-Length value: a decimal whole number with optional blanks
-// around it; empty counts as 0.
-std::optional<size_t> parse_length(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (value.empty()) return 0;
-  size_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<size_t>(c - '0');
+// Writes all of `bytes`; false when the client stops taking them for
+// kWriteStall or the connection fails.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (!wait_until_ready(fd, POLLOUT, Clock::now() + kWriteStall)) return false;
+    ssize_t n = send_without_sigpipe(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
-  return n;
+  return true;
 }
 
-// Splits a request target into its path and query (the text after the first
-// "?", up to any "#"). An absolute-form target gives the path after its
-// scheme and host.
-std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
-  target = target.substr(0, target.find('#'));
-  std::string_view query;
-  if (size_t mark = target.find('?'); mark != std::string_view::npos) {
-    query = target.substr(mark + 1);
-    target = target.substr(0, mark);
+// Copies `length` bytes of the file `fd` to the connection, a chunk at a
+// time; false when the file ends early or either side fails (the client
+// then sees the body cut short of its Content-Length).
+bool write_file(int socket_fd, int fd, std::uint64_t length) {
+  std::string chunk(kChunk, '\0');
+  while (length > 0) {
+    ssize_t n = ::read(fd, chunk.data(), static_cast<size_t>(std::min<std::uint64_t>(kChunk, length)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (!write_all(socket_fd, std::string_view(chunk.data(), static_cast<size_t>(n)))) return false;
+    length -= static_cast<std::uint64_t>(n);
   }
-  if (size_t scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
-    size_t path_start = target.find('/', scheme + 3);
-    target = path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
-  }
-  return {target, query};
+  return true;
 }
 
 // Whether the client at the other end of `fd` has closed its side: a peek
@@ -73,79 +86,113 @@ bool peer_closed(int fd) {
   return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
+// The reply's status line and headers: HTTP/1.0, the standard reason
+// phrase, and exactly the headers given.
+std::string head_of(const Reply& reply) {
+  std::string head = "HTTP/1.0 " + std::to_string(reply.code) + " " +
+                     std::string(http::obsolete_reason(static_cast<http::status>(reply.code))) + "\r\n";
+  head += "Content-Type: " + reply.content_type + "\r\n";
+  head += "Content-Length: " + std::to_string(reply.body.size() + reply.file_length) + "\r\n";
+  for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+  head += "\r\n";
+  return head;
+}
+
+// The connection's socket, read against a deadline, for Beast's parser.
+struct DeadlineStream {
+  boost::asio::ip::tcp::socket& socket;
+  Clock::time_point deadline;
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    if (!wait_until_ready(socket.native_handle(), POLLIN, deadline)) {
+      ec = beast::error::timeout;
+      return 0;
+    }
+    return socket.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+};
+
 }  // namespace
 
 Handler::Handler(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
 void Handler::handle() {
   beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // bodies are read whole
+  RequestParser parser;
+  set_header_limits(parser);
+  DeadlineStream stream{socket_, Clock::now() + kReadTime};
   beast::error_code ec;
-  http::read(socket_, buffer, parser, ec);
-  // A Content-Length that is no whole number stops the parser after the
-  // request line; the request is still answered (POST then gets "bad json").
-  if (ec == http::error::bad_content_length) {
-    length_unreadable_ = true;
-  } else if (ec) {
-    return;
-  }
-  const auto& request = parser.get();
-  method_ = std::string(request.method_string());
-  target_ = std::string(request.target());
-  if (auto it = request.find(http::field::host); it != request.end()) host_ = std::string(it->value());
-  if (auto it = request.find(http::field::origin); it != request.end()) origin_ = std::string(it->value());
-  if (auto it = request.find(http::field::content_length); it != request.end()) {
-    content_length_ = std::string(it->value());
-  }
-  if (!length_unreadable_) body_ = request.body();
+  http::read_header(stream, buffer, parser, ec);
+  bool length_unreadable = ec == http::error::bad_content_length;
+  if (ec && !length_unreadable && ec != http::error::header_limit) return;
 
-  if (method_ != "GET" && method_ != "POST") {
-    send(Reply{.code = 501,
-               .content_type = "text/html;charset=utf-8",
-               .body = method_ == "HEAD" ? "" : "<html><body><h1>501 Not Implemented</h1></body></html>"});
+  // Another user of the machine learns nothing, not even the limits.
+  if (!peer_is_this_user()) {
+    refuse(error_reply("forbidden", 403));
     return;
   }
-  if (!from_this_server()) {
-    _json(Json(JsonObject{{"error", Json("forbidden")}}), 403);
+  if (ec == http::error::header_limit) {
+    refuse(error_reply("request header fields too large", 431));
     return;
   }
-  auto [path, query] = split_target(target_);
-  if (method_ == "GET") {
+  RequestHead head = request_head(parser, length_unreadable);
+  if (head.method != "GET" && head.method != "POST") {
+    refuse(Reply{.code = 501,
+                 .content_type = "text/html;charset=utf-8",
+                 .body = head.method == "HEAD" ? "" : "<html><body><h1>501 Not Implemented</h1></body></html>"});
+    return;
+  }
+  auto [path, query] = split_target(head.target);
+  if (!from_this_server(head, path)) {
+    refuse(error_reply("forbidden", 403));
+    return;
+  }
+  std::string body;
+  if (!length_unreadable && !parser.is_done()) {
+    if (parser.content_length().value_or(0) > kBodyLimit) {
+      refuse(error_reply("request body too large", 413));
+      return;
+    }
+    parser.body_limit(kBodyLimit);  // a chunked body is held to it as it comes
+    stream.deadline = Clock::now() + kReadTime;
+    http::read(stream, buffer, parser, ec);
+    if (ec == http::error::body_limit) {
+      refuse(error_reply("request body too large", 413));
+      return;
+    }
+    if (ec) return;
+    body = std::move(parser.get().body());
+  }
+
+  if (head.method == "GET") {
     send(handle_get(path, query));
     return;
   }
-  std::optional<Json> body = _read_body();
-  if (!body) {
+  std::optional<Json> json = request_json(head, body);
+  if (!json) {
     _json(Json(JsonObject{{"error", Json("bad json")}}), 400);
     return;
   }
-  send(handle_post(path, *body));
+  send(handle_post(path, *json));
 }
 
-// Only this server's own page may drive it: a request naming another host
-// (DNS rebinding) or a POST from another origin (a cross-site form or fetch)
-// is refused. Clients that send neither header, such as curl, are served.
-bool Handler::from_this_server() const {
-  static const std::string port = ":" + std::to_string(PORT);
-  if (host_) {
-    std::string host = lowercase(*host_);
-    if (host != "127.0.0.1" + port && host != "localhost" + port) return false;
+bool Handler::peer_is_this_user() {
+  sockaddr_in local{}, remote{};
+  socklen_t local_size = sizeof local, remote_size = sizeof remote;
+  if (::getsockname(socket_.native_handle(), reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(socket_.native_handle(), reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0 ||
+      local.sin_family != AF_INET) {
+    return false;
   }
-  if (origin_ && method_ == "POST") {
-    std::string origin = lowercase(*origin_);
-    if (origin != "http://127.0.0.1" + port && origin != "http://localhost" + port) return false;
-  }
-  return true;
-}
-
-std::optional<Json> Handler::_read_body() const {
-  if (length_unreadable_) return std::nullopt;
-  if (content_length_ && !parse_length(*content_length_)) return std::nullopt;
-  if (body_.empty()) return Json(JsonObject{});
-  std::optional<std::string> text = decode_json_bytes(body_);
-  if (!text) return std::nullopt;
-  return parse_json(*text);
+  return vellumark::peer_is_this_user(local, remote);
 }
 
 Reply Handler::handle_get(std::string_view path, std::string_view query) {
@@ -155,16 +202,21 @@ Reply Handler::handle_get(std::string_view path, std::string_view query) {
   if (path == "/api/summaries") return get_summaries(query);
   if (path == "/api/live") return get_live();
   if (path.starts_with("/api/digest/")) return get_digest(path);
+  if (path.starts_with("/api/transcript/")) return get_transcript(path, query);
   if (path == "/api/raw") return get_raw(query);
   if (path == "/api/file") return get_file(query);
+  if (path == "/api/search") return get_search(query);
   if (path == "/" || path == "/index.html") {
     std::string page;
     if (!read_whole_file(STATIC_DIR + "/index.html", page)) {
       throw std::runtime_error("the page cannot be read");
     }
-    return Reply{.content_type = "text/html; charset=utf-8", .body = std::move(page)};
+    // No other site may frame the page and trick a click on its buttons.
+    return Reply{.content_type = "text/html; charset=utf-8",
+                 .body = std::move(page),
+                 .headers = {{"Content-Security-Policy", "frame-ancestors 'none'"}}};
   }
-  return kNotFound;
+  return error_reply("not found", 404);
 }
 
 Reply Handler::handle_post(std::string_view path, const Json& body) {
@@ -173,27 +225,48 @@ Reply Handler::handle_post(std::string_view path, const Json& body) {
     return post_ask(body, [fd] { return peer_closed(fd); });
   }
   if (path == "/api/resume") return post_resume(body);
+  if (path == "/api/resume-command") return post_resume_command(body);
   if (path == "/api/reveal") return post_reveal(body);
   if (path == "/api/open") return post_open(body);
   if (path == "/api/reindex") return post_reindex();
   if (path == "/api/quit") return post_quit();
-  return kNotFound;
+  return error_reply("not found", 404);
 }
 
 void Handler::_json(const Json& obj, int code) { send(json_reply(obj, code)); }
 
 void Handler::send(const Reply& reply) {
-  // The reply is written by hand: HTTP/1.0, the standard reason phrase, and
-  // exactly the headers given.
-  std::string head = "HTTP/1.0 " + std::to_string(reply.code) + " " +
-                     std::string(http::obsolete_reason(static_cast<http::status>(reply.code))) + "\r\n";
-  head += "Content-Type: " + reply.content_type + "\r\n";
-  head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-  for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-  head += "\r\n";
-  std::array<boost::asio::const_buffer, 2> buffers = {boost::asio::buffer(head), boost::asio::buffer(reply.body)};
-  boost::asio::write(socket_, buffers);
+  int fd = socket_.native_handle();
+  if (!write_all(fd, head_of(reply)) || !write_all(fd, reply.body) ||
+      (reply.file.is_open() && !write_file(fd, reply.file.fd, reply.file_length))) {
+    throw std::runtime_error("the reply could not be written whole");
+  }
   if (reply.after_sent) reply.after_sent();
+}
+
+void Handler::refuse(const Reply& reply) {
+  send(reply);
+  int fd = socket_.native_handle();
+  ::shutdown(fd, SHUT_WR);
+  auto deadline = Clock::now() + kDrainTime;
+  char sink[4096];
+  while (wait_until_ready(fd, POLLIN, deadline)) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+  }
+}
+
+void Handler::turn_away() {
+  Reply busy = error_reply("busy", 503);
+  std::string reply = head_of(busy) + busy.body;
+  int fd = socket_.native_handle();
+  // Closing with unread bytes would reset the connection and lose the
+  // reply, so what has come of the request so far is dropped first.
+  char sink[4096];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  send_without_sigpipe(fd, reply.data(), reply.size(), MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
 }
 
 }  // namespace vellumark

@@ -3,17 +3,21 @@
 // connection (HTTP/1.0). Endpoints are free functions that give back a
 // Reply (api/endpoint.h), which the Handler writes.
 //
+// Before any body is read, the frame checks who is asking: the peer socket's
+// user (platform/peer_user.h), then the Host, Origin and Fetch Metadata
+// headers (app/request.h). Reading the request has a deadline, and so does
+// each step of writing the reply, so a client that stalls frees its thread.
+//
 // Failure convention: an endpoint throws for any failure it does not turn
 // into a reply; the connection then ends without one, and the server goes on.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "api/endpoint.h"
+#include "app/request.h"
 #include "common/json.h"
 
 namespace vellumark {
@@ -25,6 +29,10 @@ class Handler {
   // Serves the connection's one request.
   void handle();
 
+  // Answers 503 {"error": "busy"} without reading the request and without
+  // waiting on the client, for a connection the server has no room for.
+  void turn_away();
+
   // Sends `obj` as an application/json reply with status `code`.
   void _json(const Json& obj, int code = 200);
 
@@ -32,21 +40,16 @@ class Handler {
   void send(const Reply& reply);
 
  private:
-  // The request body as JSON; {} when there is none; no value when the
-  // length or the bytes cannot be read as JSON text.
-  std::optional<Json> _read_body() const;
+  // Sends `reply` to a request that was not read to its end, then reads
+  // and drops what the client still sends for a moment, so that closing
+  // does not reset the connection before the client reads the reply.
+  void refuse(const Reply& reply);
 
   Reply handle_get(std::string_view path, std::string_view query);
   Reply handle_post(std::string_view path, const Json& body);
-  bool from_this_server() const;
+  bool peer_is_this_user();
 
   boost::asio::ip::tcp::socket socket_;
-  std::string method_;
-  std::string target_;
-  std::optional<std::string> host_, origin_;
-  std::optional<std::string> content_length_;  // the header as sent
-  std::string body_;
-  bool length_unreadable_ = false;
 };
 
 }  // namespace vellumark

@@ -1,8 +1,6 @@
 #include "app/launcher.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,7 +14,9 @@
 #include <thread>
 
 #include "app/server.h"
+#include "common/loopback.h"
 #include "common/process.h"
+#include "common/unique_fd.h"
 #include "platform/desktop.h"
 #include "platform/settings.h"
 
@@ -36,26 +36,17 @@ bool has_switch(const std::vector<std::string>& args, const char* name) {
   return std::find(args.begin(), args.end(), name) != args.end();
 }
 
-// Closes the probe's socket on every path.
-struct SocketCloser {
-  int fd;
-  ~SocketCloser() { close(fd); }
-};
-
 }  // namespace
 
 bool port_in_use() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot probe the port");
-  SocketCloser closer{fd};
+  UniqueFd probe(socket(AF_INET, SOCK_STREAM, 0));
+  if (!probe.is_open()) throw std::system_error(errno, std::generic_category(), "cannot probe the port");
+  int fd = probe.fd;
   fcntl(fd, F_SETFD, FD_CLOEXEC);
   // Non-blocking, so that the connect can be given up at the limit.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(PORT);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = loopback_address(PORT);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
   if (errno != EINPROGRESS) return false;
 

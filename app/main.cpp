@@ -9,10 +9,12 @@
 #include "app/launcher.h"
 #include "index/commit_messages.h"
 #include "platform/claude_tool.h"
+#include "platform/process_limits.h"
 #include "platform/settings.h"
 
 int main(int argc, char** argv) {
   using namespace vellumark;
+  set_process_limits();
   fix_settings();
   if (!create_cache_dir()) {
     std::fprintf(stderr, "vellumark: cannot create %s: %s\n", CACHE_DIR.c_str(), std::strerror(errno));

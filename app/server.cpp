@@ -7,38 +7,65 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "app/handler.h"
 #include "index/indexer.h"
 #include "platform/settings.h"
+#include "platform/sockets.h"
 
 namespace vellumark {
 
 namespace {
 
-void serve_connection(boost::asio::ip::tcp::socket socket) {
+// Connections served at once. Each holds a thread and a descriptor; past
+// this many, a connection is turned away at once rather than left waiting.
+constexpr int kMaxConnections = 256;
+std::atomic<int> connections{0};
+
+void serve_connection(std::unique_ptr<boost::asio::ip::tcp::socket> socket) {
   try {
-    Handler(std::move(socket)).handle();
+    Handler(std::move(*socket)).handle();
   } catch (...) {
     // The failure convention: the connection ends without a reply.
   }
+  connections.fetch_sub(1);
 }
 
-void run_first_pass() {
+// Serves the connection on a thread of its own, or turns it away when the
+// server is full or no thread can be had (under a process limit).
+void start_connection(boost::asio::ip::tcp::socket socket) {
+  // The socket is handed to the thread only once it runs: a thread that
+  // fails to start would otherwise close it unanswered.
+  auto connection = std::make_unique<boost::asio::ip::tcp::socket>(std::move(socket));
+  if (connections.fetch_add(1) < kMaxConnections) {
+    try {
+      std::thread([handed = connection.get()] {
+        serve_connection(std::unique_ptr<boost::asio::ip::tcp::socket>(handed));
+      }).detach();
+      connection.release();
+      return;
+    } catch (const std::system_error&) {
+      // No thread: turned away below.
+    }
+  }
+  connections.fetch_sub(1);
   try {
-    index_all();
+    Handler(std::move(*connection)).turn_away();
   } catch (...) {
-    // The refresher tries again on its next turn.
+    // Closing the connection is all that is left.
   }
 }
 
 }  // namespace
 
 void serve() {
-  std::thread(run_first_pass).detach();
+  std::thread(index_all_quietly).detach();
   std::thread(refresher).detach();
   std::printf("Vellumark \xE2\x86\x92 %s\n", URL);
   std::fflush(stdout);
@@ -58,7 +85,7 @@ void serve() {
   ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
 
   while (true) {
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept_connection(acceptor.native_handle());
     if (fd < 0) {
       // Running out of descriptors is passing; anything else ends serving.
       if (errno == EMFILE || errno == ENFILE || errno == ECONNABORTED || errno == EINTR ||
@@ -74,7 +101,7 @@ void serve() {
       ::close(fd);
       continue;
     }
-    std::thread(serve_connection, std::move(socket)).detach();
+    start_connection(std::move(socket));
   }
 }
 

@@ -1,5 +1,7 @@
 // Server mode: the index threads, the banner line, and the accept loop on
-// 127.0.0.1:PORT with one detached thread per connection.
+// 127.0.0.1:PORT with one detached thread per connection, at most 256 at
+// once: beyond that, or when no thread can be made, a connection gets 503
+// {"error": "busy"} at once.
 #pragma once
 
 namespace vellumark {

@@ -99,7 +99,7 @@ JsonArray known_sessions(JsonArray items) {
     for (size_t i = 0; i < items.size(); ++i) {
       const Json* id = items[i].get("id");
       const std::string* text = id ? id->string() : nullptr;
-      known[i] = text && INDEX.position.count(*text) != 0;
+      known[i] = text && INDEX.contains(*text);
     }
   }
   JsonArray matches;
@@ -153,7 +153,7 @@ Json ask_reply_of(const ProcessResult& run) {
 }
 
 Json run_ask(std::string_view question, const std::function<bool()>& cancelled) {
-  return ask_reply_of(run_one_shot(fill_prompt(question, build_catalog()), cancelled));
+  return ask_reply_of(run_one_shot(fill_prompt(question, build_catalog(question)), cancelled));
 }
 
 Reply post_ask(const Json& body, const std::function<bool()>& client_gone) {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "common/text.h"
 #include "index/indexer.h"
+#include "index/search_ranking.h"
 
 namespace vellumark {
 
@@ -58,7 +60,34 @@ std::string catalog_line(const Json& summary) {
   return line;
 }
 
-std::string build_catalog() {
+namespace {
+
+// The places of the lines in `lines` (newest first) of the search's best
+// sessions for `question`, then of the most recent others.
+std::vector<size_t> ranked_order(const std::vector<Summary>& newest_first, const std::vector<std::string>& lines,
+                                 std::string_view question) {
+  std::unordered_map<std::string_view, size_t> line_of;
+  for (size_t i = 0; i < newest_first.size(); ++i) {
+    if (!lines[i].empty()) line_of.emplace(text_of(newest_first[i]->get("id")), i);
+  }
+  std::vector<size_t> order;
+  std::vector<bool> taken(lines.size(), false);
+  for (const std::string& id : rank_sessions_for_words(question, line_of.size())) {
+    auto it = line_of.find(id);
+    if (it != line_of.end() && !taken[it->second]) {
+      taken[it->second] = true;
+      order.push_back(it->second);
+    }
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!taken[i] && !lines[i].empty()) order.push_back(i);
+  }
+  return order;
+}
+
+}  // namespace
+
+std::string build_catalog(std::string_view question) {
   // Summaries never change once in INDEX, so the copy is sorted after the
   // lock is let go. Timestamps compare as plain text; an absent or empty one
   // is the empty text, which sorts after every other.
@@ -67,11 +96,26 @@ std::string build_catalog() {
     return text_of(a->get("ended")) > text_of(b->get("ended"));
   });
 
+  std::vector<std::string> lines(summaries.size());  // empty for a sidechain
+  size_t size = 0;
+  for (size_t i = 0; i < summaries.size(); ++i) {
+    if (is_sidechain(*summaries[i])) continue;
+    lines[i] = catalog_line(*summaries[i]);
+    size += lines[i].size() + 1;
+  }
+  std::vector<size_t> order;
+  if (size > kCatalogBudget) {
+    order = ranked_order(summaries, lines, question);
+  } else {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!lines[i].empty()) order.push_back(i);
+    }
+  }
   std::string catalog;
-  for (const Summary& summary : summaries) {
-    if (is_sidechain(*summary)) continue;
+  for (size_t i : order) {
+    if (catalog.size() + lines[i].size() + 1 > kCatalogBudget) break;
     if (!catalog.empty()) catalog += '\n';
-    catalog += catalog_line(*summary);
+    catalog += lines[i];
   }
   return catalog;
 }

@@ -4,7 +4,9 @@
 // feeds carries its line over several lines of text.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 
@@ -15,9 +17,17 @@ namespace vellumark {
 // written without line breaks of its own. Cuts count code points.
 std::string catalog_line(const Json& summary);
 
+// What the assistant can be given to read: past this, a catalog of every
+// session (about 240 bytes a line) would not fit its prompt.
+inline constexpr size_t kCatalogBudget = 400'000;
+
 // The lines of INDEX's summaries, newest `ended` first (an absent or empty
 // `ended` last, ties in INDEX order), sidechains left out. Empty when there
 // is no such session. Holds INDEX_LOCK only to copy the summaries.
-std::string build_catalog();
+//
+// When those lines would pass kCatalogBudget bytes, the catalog is made of
+// the sessions that the local search ranks highest for any word of
+// `question`, then the most recent others, as many as fit the budget.
+std::string build_catalog(std::string_view question = {});
 
 }  // namespace vellumark

@@ -1,6 +1,6 @@
 // sessions_bench: how long GET /api/sessions takes on the server side.
 //
-//   sessions_bench [--sessions N] [--rounds R]
+//   sessions_bench [--sessions N] [--rounds R] [--no-claude]
 //
 // Writes N synthetic transcripts (2,000 by default) into a temporary HOME,
 // with a few live registry files and a `claude` that answers its agents
@@ -12,6 +12,8 @@
 // wall clock, the median CPU time of the serving thread (on a busy machine
 // only that says what the server's own work costs), the share of the live
 // status map (computed alone, as often), and the reply's size. The temporary HOME is removed at the end.
+// With --no-claude the server finds no `claude`, so the reply holds no agents
+// listing: what the list itself costs.
 
 #include <time.h>
 
@@ -169,8 +171,13 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-bool parse_options(int argc, char** argv, int& sessions, int& rounds) {
+bool parse_options(int argc, char** argv, int& sessions, int& rounds, bool& no_claude) {
   for (int i = 1; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "--no-claude") == 0) {
+      no_claude = true;
+      --i;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     int value = std::atoi(argv[i + 1]);
     if (value <= 0) return false;
@@ -189,8 +196,9 @@ bool parse_options(int argc, char** argv, int& sessions, int& rounds) {
 
 int main(int argc, char** argv) {
   int sessions = 2000, rounds = 20;
-  if (!parse_options(argc, argv, sessions, rounds)) {
-    std::fprintf(stderr, "usage: sessions_bench [--sessions N] [--rounds R]\n");
+  bool no_claude = false;
+  if (!parse_options(argc, argv, sessions, rounds, no_claude)) {
+    std::fprintf(stderr, "usage: sessions_bench [--sessions N] [--rounds R] [--no-claude]\n");
     return 2;
   }
   std::string home = (fs::temp_directory_path() / "sessions-bench-XXXXXX").string();
@@ -200,7 +208,7 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.c_str(), 1);
   vellumark::fix_settings();
   if (!vellumark::create_cache_dir()) return 1;
-  vellumark::CLAUDE_BIN = home + "/.local/bin/claude";
+  vellumark::CLAUDE_BIN = home + (no_claude ? "/.local/bin/no-claude" : "/.local/bin/claude");
 
   Clock::time_point pass_start = Clock::now();
   vellumark::index_all();

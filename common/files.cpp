@@ -5,21 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string_view>
 
+#include "common/unique_fd.h"
+
 namespace vellumark {
 
 namespace {
-
-struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool write_all(int fd, std::string_view content) {
   while (!content.empty()) {
@@ -37,21 +33,30 @@ bool write_all(int fd, std::string_view content) {
 
 bool read_whole_file(const std::string& path, std::string& out) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  FileCloser closer{fd};
+  // Without blocking, so that a FIFO cannot hold the reader in open(); then
+  // only a regular file is read, and only up to its size at the open.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.is_open()) return false;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(file.fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  size_t unread = static_cast<size_t>(st.st_size);
+  out.reserve(unread);
   char buffer[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (unread > 0) {
+    ssize_t n = ::read(file.fd, buffer, std::min(sizeof buffer, unread));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;  // EISDIR for a directory
+      return false;
     }
-    if (n == 0) return true;
+    if (n == 0) break;
     out.append(buffer, static_cast<size_t>(n));
+    unread -= static_cast<size_t>(n);
   }
+  return true;
 }
 
 bool replace_file(const std::string& path, std::string_view content) {

@@ -7,8 +7,9 @@
 
 namespace vellumark {
 
-// Reads the file at `path` whole into `out`; false, with errno set, when it
-// cannot be opened or read (a directory included).
+// Reads the regular file at `path` whole, up to the size it had when opened,
+// into `out`; false, with errno set, when it cannot be opened or read, or is
+// no regular file (EISDIR for a directory, EINVAL for a FIFO or a device).
 bool read_whole_file(const std::string& path, std::string& out);
 
 // Replaces the file at `path` in one step: the content goes to a temporary

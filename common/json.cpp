@@ -150,8 +150,9 @@ void write_json_double(std::string& out, double value) {
     out += std::signbit(value) ? "-0.0" : "0.0";
     return;
   }
-  // The shortest round-trip digits, laid out as a repr would: plain decimals
-  // for exponents from -4 to 15, scientific notation beyond.
+  // The fewest digits that read back as the same value: plain decimals for
+  // exponents from -4 to 15 (with ".0" when whole), beyond them scientific
+  // notation with a signed exponent of two digits or more (1.5e+16, 1e-05).
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view sci(buf, end - buf);
@@ -267,13 +268,99 @@ Json from_element(simdjson::dom::element element) {
 
 }  // namespace
 
+namespace {
+
+// Whether the integer `digits` ("-" and digits) reads as int64 or, when not
+// negative, as uint64: what the JSON reader takes as a whole number.
+bool fits_64_bits(std::string_view digits) {
+  const char* end = digits.data() + digits.size();
+  int64_t signed_value;
+  uint64_t unsigned_value;
+  auto result = digits.starts_with('-') ? std::from_chars(digits.data(), end, signed_value)
+                                        : std::from_chars(digits.data(), end, unsigned_value);
+  return result.ec != std::errc::result_out_of_range;
+}
+
+}  // namespace
+
+std::optional<std::string> relaxed_json_text(std::string_view text) {
+  std::string out;
+  size_t copied = 0;  // text[0, copied) is in `out`
+  auto replace = [&](size_t from, size_t to, std::string_view with) {
+    out.append(text.substr(copied, from - copied));
+    out.append(with);
+    copied = to;
+  };
+  auto hex4 = [&](size_t at, unsigned& unit) {
+    if (at + 4 > text.size()) return false;
+    auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + 4, unit, 16);
+    return ec == std::errc() && end == text.data() + at + 4;
+  };
+  bool in_string = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '"') {
+        in_string = false;
+      } else if (c == '\\' && i + 1 < text.size()) {
+        unsigned unit = 0, low = 0;
+        if (text[i + 1] != 'u' || !hex4(i + 2, unit) || unit < 0xD800 || unit > 0xDFFF) {
+          i += 2;
+          continue;
+        }
+        bool paired = unit < 0xDC00 && text.substr(i + 6, 2) == "\\u" && hex4(i + 8, low) &&
+                      low >= 0xDC00 && low <= 0xDFFF;
+        if (!paired) replace(i, i + 6, "\\ufffd");
+        i += paired ? 12 : 6;
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    // A number: an integer beyond 64 bits is written again as the nearest
+    // double, in a form that reads back exactly.
+    size_t start = i++;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i < text.size() && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) continue;
+    std::string_view digits = text.substr(start, i - start);
+    std::string_view magnitude = digits.substr(digits.starts_with('-') ? 1 : 0);
+    if (fits_64_bits(digits) || (magnitude.size() > 1 && magnitude[0] == '0')) continue;
+    double nearest = 0;
+    auto read = std::from_chars(digits.data(), digits.data() + digits.size(), nearest);
+    if (read.ec != std::errc()) continue;  // beyond any double: left for the reader to refuse
+    char form[32];
+    auto written = std::to_chars(form, form + sizeof form, nearest, std::chars_format::scientific);
+    replace(start, i, std::string_view(form, static_cast<size_t>(written.ptr - form)));
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
 std::optional<Json> parse_json(std::string_view text) { return parse_json(text, nullptr); }
 
 std::optional<Json> parse_json(std::string_view text, bool (*keep)(std::string_view key)) {
   thread_local simdjson::dom::parser parser;
   simdjson::padded_string padded(text);
   simdjson::dom::element root;
-  if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::error_code error = parser.parse(padded).get(root);
+  if (error == simdjson::STRING_ERROR || error == simdjson::NUMBER_ERROR) {
+    std::optional<std::string> relaxed = relaxed_json_text(text);
+    if (!relaxed) return std::nullopt;
+    padded = simdjson::padded_string(*relaxed);
+    error = parser.parse(padded).get(root);
+  }
+  if (error != simdjson::SUCCESS) return std::nullopt;
   simdjson::dom::object object;
   if (keep == nullptr || root.get_object().get(object) != simdjson::SUCCESS) return from_element(root);
   JsonObject members;

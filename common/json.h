@@ -70,7 +70,16 @@ void write_json_string(std::string& out, std::string_view utf8);
 
 std::string to_json_text(const Json& value);
 
-// Parses UTF-8 JSON text; no value when it is not valid JSON.
+// Valid JSON that a strict reader refuses, made readable: each lone
+// surrogate escape (a high one without its low half, or a low one alone)
+// becomes \ufffd, and each integer too wide for 64 bits gets ".0", so it
+// reads as a double. No value when the text holds neither. Invalid JSON
+// stays invalid. Readers try this only after a strict read failed on a
+// string or a number, so valid text pays nothing for it.
+std::optional<std::string> relaxed_json_text(std::string_view text);
+
+// Parses UTF-8 JSON text; no value when it is not valid JSON. Lone
+// surrogates and integers beyond 64 bits are read as relaxed_json_text says.
 std::optional<Json> parse_json(std::string_view text);
 
 // As parse_json, but of a top-level object only the members whose key

@@ -1,79 +1,132 @@
 #include "common/line_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+
+#include "common/unique_fd.h"
 
 namespace vellumark {
 
 namespace {
 
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
+// Small enough that the bytes the kernel copies in are still in the core's
+// own cache when the lines are parsed.
+constexpr size_t kUsualCapacity = 256 << 10;
+
+// One buffer per thread, reused from file to file; a buffer grown for a long
+// line is given back once its file is read, so only the reading of that file
+// holds it.
+struct ReadBuffer {
+  std::unique_ptr<char[]> bytes;
+  size_t capacity = 0;
+
+  void reserve(size_t wanted, size_t kept) {
+    if (capacity >= wanted) return;
+    std::unique_ptr<char[]> bigger(new char[wanted + kLinePadding]);
+    if (kept) std::memcpy(bigger.get(), bytes.get(), kept);
+    bytes = std::move(bigger);
+    capacity = wanted;
+  }
 };
+
+thread_local ReadBuffer buffer;
+
+// Held by the one thread whose buffer has grown past the usual size, until
+// its file is read: lines of many MB are rare, and one at a time keeps the
+// memory of a pass on many threads that of one such line.
+std::mutex long_lines;
+
+char* find(char* from, char* to, char byte) {
+  char* found = static_cast<char*>(std::memchr(from, byte, static_cast<size_t>(to - from)));
+  return found ? found : to;
+}
 
 }  // namespace
 
 ReadOutcome read_lines(const std::string& path,
                        const std::function<void(std::string_view)>& on_line) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ReadOutcome::cannot_open;
-  FileCloser closer{fd};
+  return read_lines_from(path, 0, [&](std::string_view line, uint64_t) {
+    on_line(line);
+    return true;
+  });
+}
 
-  size_t capacity = 1 << 20;
-  std::unique_ptr<char[]> buffer(new char[capacity + kLinePadding]);
-  size_t begin = 0, end = 0;  // unconsumed bytes are buffer[begin, end)
+ReadOutcome read_lines_from(const std::string& path, uint64_t from,
+                            const std::function<bool(std::string_view, uint64_t)>& on_line) {
+  // Without blocking, so that a FIFO cannot hold the reader in open().
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.is_open()) return ReadOutcome::cannot_open;
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadOutcome::cannot_open;
+  // Bytes appended after the open belong to the next read of the file.
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (from > size) from = size;
+  if (from > 0 && ::lseek(file.fd, static_cast<off_t>(from), SEEK_SET) < 0) return ReadOutcome::failed;
+  uint64_t unread = size - from;
+  uint64_t data_offset = from;  // the file offset of data[0]
+
+  buffer.reserve(kUsualCapacity, 0);
+  std::unique_lock<std::mutex> long_line(long_lines, std::defer_lock);
+  struct GiveBackLongBuffer {
+    ~GiveBackLongBuffer() {
+      if (buffer.capacity > kUsualCapacity) buffer = ReadBuffer();
+    }
+  } give_back;  // before long_line is released
+  char* data = buffer.bytes.get();
+  size_t begin = 0, end = 0;  // unconsumed bytes are data[begin, end)
+  // The first CR at or after `begin`, or `end` when there is none: CRs are
+  // rare, so each byte is looked at for one once, not once per line.
+  size_t cr = 0;
   bool at_eof = false;
 
   while (true) {
-    // Hand over every complete line in the buffer.
     while (begin < end) {
-      char* start = buffer.get() + begin;
-      size_t available = end - begin;
-      char* lf = static_cast<char*>(std::memchr(start, '\n', available));
-      size_t scan = lf ? static_cast<size_t>(lf - start) : available;
-      char* cr = static_cast<char*>(std::memchr(start, '\r', scan));
-      size_t length, consumed;
-      if (cr) {
-        length = cr - start;
-        if (length + 1 < available) {
-          consumed = length + (start[length + 1] == '\n' ? 2 : 1);
+      char* start = data + begin;
+      char* lf = find(start, data + std::min(cr, end), '\n');
+      size_t length = static_cast<size_t>(lf - start), consumed;
+      if (begin + length == cr && cr < end) {
+        if (cr + 1 < end) {
+          consumed = length + (data[cr + 1] == '\n' ? 2 : 1);
         } else if (at_eof) {
           consumed = length + 1;
         } else {
           break;  // a CR at the buffer's end may be the first half of CR LF
         }
-      } else if (lf) {
-        length = lf - start;
+      } else if (lf < data + end) {
         consumed = length + 1;
       } else if (at_eof) {
-        length = consumed = available;
+        consumed = length;
       } else {
         break;
       }
-      on_line(std::string_view(start, length));
+      if (!on_line(std::string_view(start, length), data_offset + begin)) return ReadOutcome::complete;
       begin += consumed;
+      if (begin > cr) cr = static_cast<size_t>(find(data + begin, data + end, '\r') - data);
     }
     if (at_eof) return ReadOutcome::complete;
 
     // Keep the partial line, growing the buffer when it fills it.
     if (begin > 0) {
-      std::memmove(buffer.get(), buffer.get() + begin, end - begin);
+      std::memmove(data, data + begin, end - begin);
+      data_offset += begin;
       end -= begin;
+      cr -= begin;
       begin = 0;
     }
-    if (end == capacity) {
-      size_t grown = capacity * 2;
-      std::unique_ptr<char[]> bigger(new char[grown + kLinePadding]);
-      std::memcpy(bigger.get(), buffer.get(), end);
-      buffer = std::move(bigger);
-      capacity = grown;
+    if (end == buffer.capacity) {
+      if (!long_line.owns_lock()) long_line.lock();
+      buffer.reserve(buffer.capacity * 2, end);
+      data = buffer.bytes.get();
     }
-    ssize_t n = ::read(fd, buffer.get() + end, capacity - end);
+    size_t room = static_cast<size_t>(std::min<uint64_t>(buffer.capacity - end, unread));
+    ssize_t n = room == 0 ? 0 : ::read(file.fd, data + end, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ReadOutcome::failed;
@@ -81,7 +134,9 @@ ReadOutcome read_lines(const std::string& path,
     if (n == 0) {
       at_eof = true;
     } else {
+      if (cr == end) cr = static_cast<size_t>(find(data + end, data + end + n, '\r') - data);
       end += static_cast<size_t>(n);
+      unread -= static_cast<uint64_t>(n);
     }
   }
 }

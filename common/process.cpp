@@ -10,40 +10,35 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <climits>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
+
+#include "common/unique_fd.h"
 
 extern char** environ;
 
 namespace vellumark {
+
+std::unique_lock<std::mutex> hold_child_starts() {
+  static std::mutex child_starts;
+  return std::unique_lock<std::mutex>(child_starts);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-// A descriptor that is closed when its owner is done with it, on every path.
-struct OwnedFd {
-  int fd = -1;
-
-  OwnedFd() = default;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { close(); }
-
-  bool is_open() const { return fd >= 0; }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-// Close-on-exec from the start, so that a child started by another thread in
-// the meantime inherits neither end and cannot hold our pipes open.
-bool make_pipe(OwnedFd& read_end, OwnedFd& write_end) {
+// Close-on-exec before any child can start, so that a child started by
+// another thread inherits neither end and cannot hold our pipes open.
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  std::unique_lock<std::mutex> hold = hold_child_starts();
+  if (pipe(fds) != 0) return false;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   read_end.fd = fds[0];
   write_end.fd = fds[1];
   return true;
@@ -81,6 +76,7 @@ int start(const std::vector<std::string>& argv, const SpawnSetup& setup,
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  std::unique_lock<std::mutex> hold = hold_child_starts();
   return posix_spawnp(pid, args[0], &setup.actions, &setup.attributes,
                       args.data(), environ);
 }
@@ -100,9 +96,10 @@ ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
   ssize_t written = write(fd, data, size);
   int write_error = errno;
   if (written < 0 && write_error == EPIPE && !already_pending) {
-    const timespec no_wait{0, 0};
-    while (sigtimedwait(&sigpipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
+    // Taken only when pending, so the wait returns at once.
+    sigpending(&pending);
+    int taken;
+    if (sigismember(&pending, SIGPIPE)) sigwait(&sigpipe_only, &taken);
   }
 
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -118,7 +115,7 @@ enum class Exchange { done, timed_out, cancelled };
 
 // Feeds `input` to the child and collects both of its outputs until all
 // three pipes are done with, the deadline passes or the caller cancels.
-Exchange exchange(OwnedFd& in, std::string_view input, OwnedFd& out, OwnedFd& err,
+Exchange exchange(UniqueFd& in, std::string_view input, UniqueFd& out, UniqueFd& err,
                   const Deadline& deadline, const std::function<bool()>& cancelled,
                   ProcessResult& result) {
   if (in.is_open()) {
@@ -147,7 +144,7 @@ Exchange exchange(OwnedFd& in, std::string_view input, OwnedFd& out, OwnedFd& er
     }
 
     pollfd polled[3];
-    OwnedFd* owners[3];
+    UniqueFd* owners[3];
     std::string* sinks[3];
     nfds_t count = 0;
     if (in.is_open()) {
@@ -175,7 +172,7 @@ Exchange exchange(OwnedFd& in, std::string_view input, OwnedFd& out, OwnedFd& er
 
     for (nfds_t i = 0; i < count; ++i) {
       if (polled[i].revents == 0) continue;
-      OwnedFd& pipe = *owners[i];
+      UniqueFd& pipe = *owners[i];
       if (sinks[i] == nullptr) {
         ssize_t n = write_without_sigpipe(pipe.fd, input.data() + fed, input.size() - fed);
         if (n > 0) fed += static_cast<size_t>(n);
@@ -236,7 +233,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   Deadline deadline;
   if (options.time_limit) deadline = Clock::now() + *options.time_limit;
 
-  OwnedFd in_read, in_write, out_read, out_write, err_read, err_write;
+  UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
   SpawnSetup setup;
   if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write) ||
       (options.input && !make_pipe(in_read, in_write))) {

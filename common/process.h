@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,12 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // after, leaving the child to init. Returns false (with errno set) when it
 // cannot start.
 bool spawn_detached(const std::vector<std::string>& argv);
+
+// Holds off the child starts of this module while the caller makes a
+// descriptor in two steps (made, then marked close-on-exec) where the system
+// has no one-step form, so that no child started meanwhile inherits it. The
+// one lock behind it is the module's only shared state; hold it briefly.
+std::unique_lock<std::mutex> hold_child_starts();
 
 // The path of the first executable file named `name` on the search path, or
 // `name` itself when it holds a "/" and is executable; empty when none is.

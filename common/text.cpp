@@ -4,8 +4,6 @@
 
 namespace vellumark {
 
-namespace {
-
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -24,10 +22,6 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Decodes one code point at s[i] and advances i; false (with i past the
-// maximal ill-formed subpart) when the bytes there are not valid UTF-8.
 bool decode_one(std::string_view s, size_t& i, char32_t& cp) {
   unsigned char c = s[i];
   if (c < 0x80) {
@@ -72,6 +66,10 @@ bool decode_one(std::string_view s, size_t& i, char32_t& cp) {
   i += length;
   return true;
 }
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool is_valid_utf8(std::string_view bytes) {
   return simdjson::validate_utf8(bytes.data(), bytes.size());

@@ -11,6 +11,13 @@
 
 namespace vellumark {
 
+// Appends the UTF-8 form of `cp`.
+void append_utf8(std::string& out, char32_t cp);
+
+// Decodes one code point at s[i] and advances i; false (with i past the
+// maximal ill-formed subpart) when the bytes there are not valid UTF-8.
+bool decode_one(std::string_view s, size_t& i, char32_t& cp);
+
 // `bytes` with each invalid sequence replaced by U+FFFD.
 std::string repair_utf8(std::string_view bytes);
 

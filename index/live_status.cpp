@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "common/files.h"
+#include "common/ordered_map.h"
 #include "common/text.h"
 #include "index/transcripts.h"
 #include "platform/claude_tool.h"
@@ -16,24 +16,9 @@ namespace vellumark {
 
 namespace {
 
-// The map under construction. The listing may name many sessions, so the
-// places of the ids are kept beside the ordered members.
-struct LiveMap {
-  JsonObject entries;
-  std::unordered_map<std::string, size_t> position;
-
-  bool contains(const std::string& id) const { return position.count(id) != 0; }
-
-  // A later entry for a known id replaces the earlier one in its place.
-  void put(const std::string& id, Json entry) {
-    auto [it, inserted] = position.try_emplace(id, entries.size());
-    if (inserted) {
-      entries.emplace_back(id, std::move(entry));
-    } else {
-      entries[it->second].second = std::move(entry);
-    }
-  }
-};
+// The map under construction; a later entry for a known id replaces the
+// earlier one in its place.
+using LiveMap = OrderedMap<Json>;
 
 Json live_entry(Json status, Json kind, Json name) {
   return Json(JsonObject{{"status", std::move(status)}, {"kind", std::move(kind)}, {"name", std::move(name)}});
@@ -60,9 +45,9 @@ void add_registry(LiveMap& map) {
     std::optional<Json> file = parse_text(bytes);
     const Json* id = file ? file->get("sessionId") : nullptr;
     if (id == nullptr || !id->is_string()) continue;
-    map.put(*id->string(), live_entry(member_or(*file, "status", Json("live")),
-                                      member_or(*file, "kind", Json("interactive")),
-                                      member_or(*file, "name", Json())));
+    map[*id->string()] = live_entry(member_or(*file, "status", Json("live")),
+                                    member_or(*file, "kind", Json("interactive")),
+                                    member_or(*file, "name", Json()));
   }
 }
 
@@ -83,8 +68,8 @@ void add_agents_listing(LiveMap& map) {
     if (id == nullptr || id->empty() || map.contains(*id)) continue;
     const Json* state = agent.get("state");
     Json status = state && state->non_empty() ? *state : member_or(agent, "status", Json());
-    map.put(*id, live_entry(std::move(status), member_or(agent, "kind", Json()),
-                            member_or(agent, "name", Json())));
+    map[*id] = live_entry(std::move(status), member_or(agent, "kind", Json()),
+                          member_or(agent, "name", Json()));
   }
 }
 
@@ -94,7 +79,7 @@ Json live_status() {
   LiveMap map;
   add_registry(map);
   add_agents_listing(map);
-  return Json(std::move(map.entries));
+  return Json(map.take());
 }
 
 }  // namespace vellumark

@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 #include "common/line_reader.h"
+#include "common/ordered_map.h"
 #include "common/text.h"
 #include "index/commit_messages.h"
+#include "index/transcript_entries.h"
 #include "index/transcripts.h"
 
 namespace vellumark {
@@ -17,33 +18,20 @@ namespace vellumark {
 namespace {
 
 using simdjson::dom::element;
-using simdjson::dom::element_type;
 
 constexpr size_t kFirstPromptCut = 300;
 constexpr size_t kPromptCut = 600;
 constexpr size_t kCommitCut = 200;
 
 // Counts per key, in the order the keys were first met.
-struct OrderedCounts {
-  std::vector<std::pair<std::string, int64_t>> entries;
-  std::unordered_map<std::string, size_t> position;
+using OrderedCounts = OrderedMap<int64_t>;
 
-  void add(std::string_view key) {
-    auto [it, inserted] = position.try_emplace(std::string(key), entries.size());
-    if (inserted) {
-      entries.emplace_back(key, 1);
-    } else {
-      ++entries[it->second].second;
-    }
-  }
-
-  Json to_json() const {
-    JsonObject members;
-    members.reserve(entries.size());
-    for (const auto& [key, count] : entries) members.emplace_back(key, Json(count));
-    return Json(std::move(members));
-  }
-};
+Json counts_json(const OrderedCounts& counts) {
+  JsonObject members;
+  members.reserve(counts.entries().size());
+  for (const auto& [key, count] : counts.entries()) members.emplace_back(key, Json(count));
+  return Json(std::move(members));
+}
 
 struct Prompt {
   std::optional<std::string> t;
@@ -92,47 +80,16 @@ Json Digest::to_json() const {
       {"sidechain", Json(sidechain)},
       {"nMessages", Json(n_messages)},
       {"outputTokens", Json(output_tokens)},
-      {"tools", tools.to_json()},
+      {"tools", counts_json(tools)},
       {"prompts", Json(std::move(prompt_list))},
-      {"written", written.to_json()},
-      {"edited", edited.to_json()},
+      {"written", counts_json(written)},
+      {"edited", counts_json(edited)},
       {"commits", Json(std::move(commit_list))},
       {"nSubagents", Json(n_subagents)},
   });
 }
 
 // ---- reading values of a parsed line ---------------------------------------
-
-bool is_non_empty(element value) {
-  switch (value.type()) {
-    case element_type::NULL_VALUE: return false;
-    case element_type::BOOL: return bool(value.get_bool());
-    case element_type::INT64: return int64_t(value.get_int64()) != 0;
-    case element_type::UINT64: return uint64_t(value.get_uint64()) != 0;
-    case element_type::DOUBLE: return double(value.get_double()) != 0;
-    case element_type::STRING: return !std::string_view(value.get_string()).empty();
-    case element_type::ARRAY: return simdjson::dom::array(value.get_array()).size() != 0;
-    case element_type::OBJECT: return simdjson::dom::object(value.get_object()).size() != 0;
-  }
-  return false;
-}
-
-// The text of `value`, or no value when it is absent or not text.
-std::optional<std::string_view> text(element value) {
-  std::string_view s;
-  if (value.get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
-  return s;
-}
-
-std::optional<std::string_view> text(simdjson::simdjson_result<element> value) {
-  element found;
-  if (std::move(value).get(found) != simdjson::SUCCESS) return std::nullopt;
-  return text(found);
-}
-
-std::string_view non_empty_text(simdjson::simdjson_result<element> value) {
-  return text(value).value_or(std::string_view());
-}
 
 // The top-level keys an entry is read for. Duplicate keys: the last wins.
 struct Entry {
@@ -165,30 +122,15 @@ std::optional<std::string_view> text_of(const std::optional<element>& value) {
 
 bool non_empty(const std::optional<element>& value) { return value && is_non_empty(*value); }
 
-// ---- entries ----------------------------------------------------------------
-
-// The user text of a user entry's message content, or no value.
-std::optional<std::string> user_text(element content) {
-  std::string_view s;
-  if (content.get_string().get(s) == simdjson::SUCCESS) return std::string(s);
-  simdjson::dom::array blocks;
-  if (content.get_array().get(blocks) != simdjson::SUCCESS) return std::nullopt;
-  std::optional<std::string> joined;
-  for (element block : blocks) {
-    simdjson::dom::object object;
-    if (block.get_object().get(object) != simdjson::SUCCESS) continue;
-    if (text(object.at_key("type")) != std::string_view("text")) continue;
-    std::string_view piece = non_empty_text(object.at_key("text"));
-    if (piece.empty()) continue;
-    if (joined) {
-      *joined += '\n';
-      *joined += piece;
-    } else {
-      joined = std::string(piece);
-    }
-  }
-  return joined;
+// Token counts come from outside: a sum past the range of int64 stays at its
+// end rather than wrapping.
+int64_t saturating_sum(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
 }
+
+// ---- entries ----------------------------------------------------------------
 
 void extract_assistant(element message_value, Digest& d) {
   simdjson::dom::object message;
@@ -201,7 +143,7 @@ void extract_assistant(element message_value, Digest& d) {
   if (message.at_key("usage").get_object().get(usage) == simdjson::SUCCESS) {
     int64_t tokens;
     if (usage.at_key("output_tokens").get_int64().get(tokens) == simdjson::SUCCESS) {
-      d.output_tokens += tokens;
+      d.output_tokens = saturating_sum(d.output_tokens, tokens);
     }
   }
 
@@ -213,7 +155,7 @@ void extract_assistant(element message_value, Digest& d) {
     if (text(block.at_key("type")) != std::string_view("tool_use")) continue;
 
     std::string_view name = text(block.at_key("name")).value_or("?");
-    d.tools.add(name);
+    ++d.tools[name];
 
     simdjson::dom::object input;
     bool has_input = block.at_key("input").get_object().get(input) == simdjson::SUCCESS;
@@ -223,9 +165,9 @@ void extract_assistant(element message_value, Digest& d) {
       if (path.empty()) path = non_empty_text(input.at_key("notebook_path"));
     }
     if (name == "Write" && !path.empty()) {
-      d.written.add(path);
+      ++d.written[path];
     } else if ((name == "Edit" || name == "NotebookEdit") && !path.empty()) {
-      d.edited.add(path);
+      ++d.edited[path];
     } else if (name == "Bash" && has_input) {
       std::string_view command = non_empty_text(input.at_key("command"));
       for (std::string& message_text : commit_messages(command)) {
@@ -288,25 +230,6 @@ void add_main_entry(simdjson::dom::object object, Digest& d) {
 void add_subagent_entry(simdjson::dom::object object, Digest& d) {
   Entry e = read_entry(object);
   if (text_of(e.type) == std::string_view("assistant") && e.message) extract_assistant(*e.message, d);
-}
-
-// Reads the lines of one file as JSON objects; invalid UTF-8 is repaired
-// before the line is parsed, and lines that are not JSON objects are skipped.
-template <typename OnEntry>
-ReadOutcome read_entries(const std::string& path, OnEntry on_entry) {
-  thread_local simdjson::dom::parser parser;
-  return read_lines(path, [&](std::string_view line) {
-    element root;
-    simdjson::error_code error = parser.parse(line.data(), line.size(), false).get(root);
-    simdjson::padded_string repaired;
-    if (error == simdjson::UTF8_ERROR) {
-      repaired = simdjson::padded_string(repair_utf8(line));
-      error = parser.parse(repaired).get(root);
-    }
-    simdjson::dom::object object;
-    if (error != simdjson::SUCCESS || root.get_object().get(object) != simdjson::SUCCESS) return;
-    on_entry(object);
-  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "common/process.h"
 #include "common/text.h"
+#include "platform/os.h"
 #include "platform/shell_quote.h"
 
 namespace vellumark {
@@ -153,7 +154,7 @@ CommandOutcome reveal_in_file_manager(const std::string& path) {
 }  // namespace
 
 Desktop this_desktop() {
-#ifdef __APPLE__
+#if VELLUMARK_MACOS
   return Desktop::macos;
 #else
   return Desktop::freedesktop;

@@ -7,9 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
+#include "platform/macos_only.h"
+#include "platform/os.h"
 
 namespace vellumark {
 
@@ -50,12 +49,10 @@ bool has_page(const fs::path& base) {
 
 std::string executable_path() {
   std::error_code ec;
-#ifdef __APPLE__
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string loader_path(size, '\0');
-  if (_NSGetExecutablePath(loader_path.data(), &size) != 0) return {};
-  fs::path exe = fs::canonical(loader_path.c_str(), ec);
+#if VELLUMARK_MACOS
+  std::string loader_path = macos::executable_path();
+  if (loader_path.empty()) return {};
+  fs::path exe = fs::canonical(loader_path, ec);
 #else
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
 #endif

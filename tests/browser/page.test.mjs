@@ -176,7 +176,8 @@ describe("the page", () => {
     await page.goBack();
     await page.goBack();
     assert.deepEqual(await listTitles(), TITLES);
-    assert.equal(await page.locator("#project").inputValue(), "");
+    // The picker is brought up to date when the page is next idle.
+    await waitFor(async () => (await page.locator("#project").inputValue()) === "", "the picker back at all projects");
   });
 
   test("the keyboard moves through the list, opens a session and goes back", async () => {

@@ -102,7 +102,9 @@ describe("the page's other states", () => {
     await page.locator("#help", { hasText: "Resume the session" }).waitFor();
     await page.keyboard.press("Escape");
     assert.ok(await page.locator("#help").isHidden());
-    assert.ok(page.url().includes("q=long"), "Escape in the dialog leaves the list as it was");
+    // The address follows the typing once it pauses.
+    await waitFor(() => page.url().includes("q=long"), "Escape in the dialog leaves the list as it was");
+    assert.equal(await page.locator("#filter").inputValue(), "long");
 
     await page.keyboard.press("a");
     assert.equal(await page.evaluate(() => document.activeElement.id), "ask-question");

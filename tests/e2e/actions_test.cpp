@@ -6,14 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/json.h"
-#include "fixtures/fake_desktop/fake_desktop.h"
+#include "support/fake_desktop.h"
 #include "support/server_process.h"
+#include "support/server_suite.h"
 #include "support/test_home.h"
 
 namespace vellumark::testing {
@@ -28,21 +35,18 @@ const char* kCommandOk = R"({"ok": true, "err": ""})";
 // A server whose desktop is made of fakes: the terminal emulator is
 // $TERMINAL, a fake that runs what it is given, and the user's shell is a
 // fake that only records that it was started.
-class ActionsTest : public ::testing::Test {
+class ActionsTest : public ServerSuite {
  protected:
   static void SetUpTestSuite() {
-    home_ = new TestHome();
+    make_home();
     bin_ = new std::string(home_->path + "/bin");
     install_fake_programs(*bin_, {"my-terminal", "user-shell", "gdbus", "xdg-open"});
     install_fake_claude_on_path(*bin_);
-    server_ = new ServerProcess(home_->path, {},
-                                {"PATH=" + *bin_, "TERMINAL=my-terminal", "SHELL=" + *bin_ + "/user-shell"});
-    ASSERT_TRUE(server_->wait_until_serving());
+    start_server({"PATH=" + *bin_, "TERMINAL=my-terminal", "SHELL=" + *bin_ + "/user-shell"});
   }
   static void TearDownTestSuite() {
-    delete server_;
+    ServerSuite::TearDownTestSuite();
     delete bin_;
-    delete home_;
   }
   void SetUp() override {
     std::filesystem::remove_all(home_->path + "/.fake-desktop");
@@ -61,13 +65,9 @@ class ActionsTest : public ::testing::Test {
     return resumes;
   }
 
-  static TestHome* home_;
   static std::string* bin_;
-  static ServerProcess* server_;
 };
-TestHome* ActionsTest::home_ = nullptr;
 std::string* ActionsTest::bin_ = nullptr;
-ServerProcess* ActionsTest::server_ = nullptr;
 
 TEST_F(ActionsTest, ResumeRunsClaudeInANewTerminalWindow) {
   const std::string odd = home_->path + "/it's \"odd\" \\ $HOME";
@@ -103,6 +103,32 @@ TEST_F(ActionsTest, ResumeRunsClaudeInANewTerminalWindow) {
     EXPECT_EQ(desktop[1].name, "user-shell");
     EXPECT_EQ(desktop[1].cwd, c.cwd);
   }
+}
+
+// The line the page copies is the one Resume runs, HOME standing in for a
+// session without a folder; asking for it starts nothing.
+TEST_F(ActionsTest, ResumeCommandIsTheLineResumeRuns) {
+  for (bool quoted : {false, true}) {
+    SetUp();
+    std::string folder = home_->path + "/it's";
+    std::filesystem::create_directories(folder);
+    std::string body = quoted ? to_json_text(Json(JsonObject{{"id", Json("a'b")}, {"cwd", Json(folder)}, {"fork", Json(true)}}))
+                              : R"({"id": "abc", "cwd": null, "fork": false})";
+    SCOPED_TRACE(body);
+    std::optional<Json> reply = parse_json(http_post("/api/resume-command", body).body);
+    ASSERT_TRUE(reply);
+    std::string command(text_of(reply->get("command")));
+    EXPECT_TRUE(desktop_calls().empty());
+
+    ASSERT_EQ(http_post("/api/resume", body).body, kCommandOk);
+    std::vector<RecordedCall> desktop = desktop_calls();
+    ASSERT_FALSE(desktop.empty());
+    bool ran = std::any_of(desktop[0].args.begin(), desktop[0].args.end(),
+                           [&](const std::string& arg) { return arg.find(command) != std::string::npos; });
+    EXPECT_TRUE(ran) << command;
+  }
+  EXPECT_EQ(to_json_text(*parse_json(http_post("/api/resume-command", R"({"id": "abc"})").body)),
+            R"({"command": "cd ')" + home_->path + R"(' && claude --resume 'abc'"})");
 }
 
 // A window that cannot enter the folder would only show the shell's
@@ -143,6 +169,24 @@ TEST_F(ActionsTest, RevealAndOpen) {
   EXPECT_EQ(made[1].name, "xdg-open");
   EXPECT_EQ(made[1].args, Args{file});
   EXPECT_EQ(made[2].args, Args{""});  // no path: an empty one, and xdg-open says how it went
+}
+
+// Cut at a NUL, a path would name another file (an empty one, the
+// server's working folder): such a request names nothing and runs nothing.
+TEST_F(ActionsTest, ATextHoldingNulNamesNothing) {
+  for (auto [route, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/reveal", R"({"path": "\u0000"})"},
+           {"/api/open", R"({"path": "/tmp/a\u0000b"})"},
+           {"/api/resume", R"({"id": "abc\u0000", "cwd": "/tmp"})"},
+           {"/api/resume", R"({"id": "abc", "cwd": "/tmp\u0000/x"})"},
+       }) {
+    SCOPED_TRACE(route + " " + body);
+    HttpReply reply = http_post(route, body);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body, R"({"error": "not found"})");
+  }
+  EXPECT_TRUE(desktop_calls().empty());
+  EXPECT_TRUE(resume_calls().empty());
 }
 
 TEST_F(ActionsTest, RevealWithoutAFileManagerOpensTheFolder) {
@@ -191,21 +235,25 @@ TEST_F(ActionsTest, BodiesThatServeNoCommand) {
   EXPECT_EQ(http_get("/api/status").status, 200);
 }
 
-// A transcript that is a named pipe holds a pass at it until the test writes.
+// A transcript that holds a pass at it until the test lets it go: the
+// server runs with hold_open preloaded (held_server_env), which makes an open
+// of the transcript wait while "<path>.hold" exists.
 struct HeldTranscript {
   std::string path;
 
   explicit HeldTranscript(const TestHome& home) : path(home.projects() + "/held/held.jsonl") {
     std::filesystem::create_directories(home.projects() + "/held");
-    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::ofstream(path + ".hold").put('\n');
+    std::ofstream(path) << R"({"type": "user", "message": {"content": "hi"}})" "\n";
   }
-  void release() const {
-    int fd = ::open(path.c_str(), O_WRONLY);
-    std::string line = R"({"type": "user", "message": {"content": "hi"}})" "\n";
-    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    ::close(fd);
-  }
+  void release() const { std::filesystem::remove(path + ".hold"); }
 };
+
+std::vector<std::string> held_server_env() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" HOLD_OPEN_LIB,
+          std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+}
 
 bool wait_for_status(const std::string& part, std::chrono::seconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -219,7 +267,7 @@ bool wait_for_status(const std::string& part, std::chrono::seconds limit = 30s) 
 TEST(Reindex, StartsAPassUnlessOneRuns) {
   TestHome home;
   home.write_transcript("proj", "s1", {R"({"type": "user", "message": {"content": "hi"}})"});
-  ServerProcess server(home.path);
+  ServerProcess server(home.path, {}, held_server_env());
   ASSERT_TRUE(server.wait_until_indexed());
 
   // The reply never waits for the pass; should it, the held transcript is

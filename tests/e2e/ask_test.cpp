@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "ask/catalog.h"
 #include "support/server_process.h"
+#include "support/server_suite.h"
 #include "support/test_home.h"
 
 namespace vellumark::testing {
@@ -50,29 +52,19 @@ std::vector<std::string> ask_calls(const TestHome& home) {
   return calls;
 }
 
-class AskEndToEnd : public ::testing::Test {
+class AskEndToEnd : public ServerSuite {
  protected:
   static void SetUpTestSuite() {
-    home_ = new TestHome();
+    make_home();
     home_->write_transcript("shop", "s1", {prompt_line("fix the checkout rounding")});
     home_->write_transcript("site", "s2", {prompt_line("draw the landing page")});
     home_->install_fake_claude();
-    server_ = new ServerProcess(home_->path);
-    ASSERT_TRUE(server_->wait_until_serving());
+    start_server();
     ASSERT_TRUE(server_->wait_until_indexed());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete home_;
   }
   // Each test steers the fake afresh and sees only its own runs.
   void SetUp() override { fs::remove_all(home_->path + "/.fake-claude"); }
-
-  static TestHome* home_;
-  static ServerProcess* server_;
 };
-TestHome* AskEndToEnd::home_ = nullptr;
-ServerProcess* AskEndToEnd::server_ = nullptr;
 
 TEST_F(AskEndToEnd, AnswersWithTheKnownSessionsThatTheToolNames) {
   home_->set_fake("ask.stdout",
@@ -229,22 +221,28 @@ TEST_F(AskEndToEnd, AClientThatGoesAwayEndsTheTool) {
 }
 
 // Thousands of sessions make a prompt longer than one command-line argument
-// may be; it reaches the tool on standard input instead.
+// may be; it reaches the tool on standard input instead. Their catalog is
+// past its budget, so it holds the sessions the local search ranks highest
+// for the question first, then the newest, up to the budget.
 TEST(AskLargeHistory, FiveThousandSessionsGetAnAnswer) {
   TestHome home;
   const int sessions = 5000;
   for (int i = 0; i < sessions; ++i) {
     home.write_transcript("proj-" + std::to_string(i % 20), "session-" + std::to_string(i),
                           {prompt_line("please look into the failing nightly build, number " +
-                                       std::to_string(i))});
+                                       std::to_string(i) + (i == 4321 ? " with the zeppelin" : ""))});
   }
   home.install_fake_claude();
   home.set_fake("ask.stdout", R"({"result": "[{\"id\": \"session-4321\"}]"})");
   ServerProcess server(home.path);
   ASSERT_TRUE(server.wait_until_serving());
   ASSERT_TRUE(server.wait_until_indexed(300));
+  // The search index fills in after the digests.
+  for (int i = 0; i < 3000 && http_get("/api/search?q=zeppelin").body.find("\"complete\": true") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 
-  HttpReply reply = http_post("/api/ask", R"({"question": "the nightly build"})");
+  HttpReply reply = http_post("/api/ask", R"({"question": "the nightly build with the zeppelin"})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"matches": [{"id": "session-4321"}]})");
 
@@ -259,7 +257,10 @@ TEST(AskLargeHistory, FiveThousandSessionsGetAnAnswer) {
   EXPECT_TRUE(prompt.ends_with("Return [] if nothing plausibly matches."));
   size_t lines = 0;
   for (size_t at = 0; (at = prompt.find("\nid:session-", at)) != std::string::npos; ++at) ++lines;
-  EXPECT_EQ(lines, static_cast<size_t>(sessions));
+  EXPECT_LT(lines, static_cast<size_t>(sessions));
+  EXPECT_GT(lines, 1000u);
+  EXPECT_LT(prompt.size(), kCatalogBudget + 2000);  // the catalog and the prompt's own words
+  EXPECT_EQ(prompt.find("\nid:session-"), prompt.find("\nid:session-4321 |"));  // the search's best first
 }
 
 }  // namespace

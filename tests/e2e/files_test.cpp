@@ -1,5 +1,6 @@
 // GET /api/raw and /api/file, end to end against the real executable.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -7,6 +8,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "support/server_process.h"
+#include "support/server_suite.h"
 #include "support/test_home.h"
 
 namespace vellumark::testing {
@@ -15,30 +17,15 @@ namespace {
 const std::string kFFFD = "\xEF\xBF\xBD";
 constexpr size_t kLimit = 200000;
 
-class FilesTest : public ::testing::Test {
+class FilesTest : public ServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    home_ = new TestHome();
-    server_ = new ServerProcess(home_->path);
-    ASSERT_TRUE(server_->wait_until_serving());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete home_;
-  }
-
   // Writes `content` to a file of that name in the test's folder; its path.
   static std::string file(const std::string& name, std::string_view content) {
     std::string path = home_->path + "/files/" + name;
     write_file(path, content);
     return path;
   }
-
-  static TestHome* home_;
-  static ServerProcess* server_;
 };
-TestHome* FilesTest::home_ = nullptr;
-ServerProcess* FilesTest::server_ = nullptr;
 
 // `text` as a query value: every byte percent-encoded.
 std::string encoded(std::string_view text) {
@@ -73,10 +60,18 @@ std::string repeat(std::string_view unit, size_t times) {
   return out;
 }
 
+// Only regular files are served: a FIFO would hold the reading thread in
+// open() and a device could send without end. A path holding NUL names no
+// file, rather than the part before the NUL.
 TEST_F(FilesTest, FailureTextsAreTheSystemsOwn) {
   std::string dir = home_->path + "/files/folder";
   std::filesystem::create_directories(dir);
   std::string missing = home_->path + "/missing";
+  std::string fifo = home_->path + "/files/pipe.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string link = home_->path + "/files/zero.jsonl";
+  std::filesystem::create_symlink("/dev/zero", link);
+  std::string notes = file("notes.txt", "notes");
   struct Case {
     std::string query, error;
   } cases[] = {
@@ -85,12 +80,18 @@ TEST_F(FilesTest, FailureTextsAreTheSystemsOwn) {
       {"?other=x", "[Errno 2] No such file or directory: ''"},
       {"?path=" + encoded(missing), "[Errno 2] No such file or directory: '" + missing + "'"},
       {"?path=" + encoded(dir), "[Errno 21] Is a directory: '" + dir + "'"},
-      // Quoted as a Python string's repr would quote it.
+      // Double quotes for a path with a single quote and no double one; with
+      // both, single quotes and the single quote escaped.
       {"?path=" + encoded(missing + "'s"), "[Errno 2] No such file or directory: \"" + missing + "'s\""},
       {"?path=" + encoded(missing + "'\""),
        "[Errno 2] No such file or directory: '" + missing + "\\'\"'"},
       {"?path=" + encoded(missing + "\\\n\t\x01\x7f\xC2\x85\xC3\xA9"),
        "[Errno 2] No such file or directory: '" + missing + "\\\\\\n\\t\\x01\\x7f\\x85\xC3\xA9'"},
+      {"?path=" + encoded(fifo), "[Errno 1] Operation not permitted: '" + fifo + "'"},
+      {"?path=/dev/zero", "[Errno 1] Operation not permitted: '/dev/zero'"},
+      {"?path=" + encoded(link), "[Errno 1] Operation not permitted: '" + link + "'"},
+      {"?path=" + encoded(notes) + "%00.html",
+       "[Errno 2] No such file or directory: '" + notes + "\\x00.html'"},
   };
   for (const char* route : {"/api/file", "/api/raw"}) {
     for (const Case& c : cases) {
@@ -103,6 +104,26 @@ TEST_F(FilesTest, FailureTextsAreTheSystemsOwn) {
       EXPECT_EQ(text_of(body->get("error")), c.error);
     }
   }
+}
+
+// A large file goes out as it is read: the server's memory stays far
+// below the file's size.
+TEST_F(FilesTest, RawStreamsALargeFile) {
+  constexpr size_t kSize = 512u << 20;
+  std::string path = file("large.bin", "start");
+  std::filesystem::resize_file(path, kSize);  // sparse: no disk is used
+  HttpReply reply = http_get("/api/raw?path=" + encoded(path));
+  EXPECT_EQ(reply.headers["content-length"], std::to_string(kSize));
+  ASSERT_EQ(reply.body.size(), kSize);
+  EXPECT_EQ(reply.body.substr(0, 6), std::string("start\0", 6));
+  EXPECT_EQ(reply.body.find_first_not_of('\0', 5), std::string::npos);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory hides the server's";
+#endif
+  std::string status = read_file("/proc/" + std::to_string(server_->pid) + "/status");
+  size_t peak = status.find("VmHWM:");
+  ASSERT_NE(peak, std::string::npos);
+  EXPECT_LT(std::stol(status.substr(peak + 6)), 256 * 1024) << "kB at the peak";
 }
 
 TEST_F(FilesTest, RawSendsTheBytesWithAGuessedType) {

@@ -6,9 +6,7 @@
 // a launcher started a server child.
 #include "app/launcher.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +24,7 @@
 #include <thread>
 
 #include "common/process.h"
+#include "support/scoped_env.h"
 #include "support/server_process.h"
 #include "support/test_home.h"
 
@@ -35,7 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::http_get;
+using testing::connect_to_server;
 using testing::port_open;
+using testing::ScopedEnv;
 using testing::read_file;
 using testing::TestHome;
 using testing::write_file;
@@ -127,13 +128,6 @@ void stop_programs_under(const std::string& folder) {
     std::this_thread::sleep_for(20ms);
   }
 }
-
-// Sets PATH for this process, as it was once the scope ends.
-struct ScopedPath {
-  std::string saved = std::getenv("PATH");
-  explicit ScopedPath(const std::string& path) { setenv("PATH", path.c_str(), 1); }
-  ~ScopedPath() { setenv("PATH", saved.c_str(), 1); }
-};
 
 class LauncherTest : public ::testing::Test {
  protected:
@@ -244,12 +238,12 @@ TEST_F(LauncherTest, AnotherProgramOnThePortGetsOneSilentProbeAndTheBrowser) {
 
   // The launcher has ended, so its probe waits in the queue, closed.
   fcntl(holder.fd, F_SETFL, O_NONBLOCK);
-  int probe = accept4(holder.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  int probe = accept(holder.fd, nullptr, nullptr);
   ASSERT_GE(probe, 0) << std::strerror(errno);
   char byte;
   EXPECT_EQ(recv(probe, &byte, 1, 0), 0) << "the probe sent something";
   close(probe);
-  int another = accept4(holder.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  int another = accept(holder.fd, nullptr, nullptr);
   EXPECT_LT(another, 0) << "more than one probe";
   if (another >= 0) close(another);
 }
@@ -314,7 +308,7 @@ TEST_F(LauncherTest, SwitchesChooseTheModeWhileAnotherProgramHoldsThePort) {
 }
 
 TEST_F(LauncherTest, LauncherThatCannotStartItsServerFailsWithoutABrowser) {
-  ScopedPath path(search_path());
+  ScopedEnv path("PATH", search_path());
   ::testing::internal::CaptureStderr();
   int status = run_launcher(home.path + "/missing/vellumark");
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -337,12 +331,8 @@ TEST(PortInUse, TrueOnlyForAConnectionEstablishedInTime) {
   // up at its limit.
   HeldPort full(/*listening=*/true);
   ASSERT_EQ(listen(full.fd, 0), 0);  // a queue of one
-  int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(4747);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int queued = connect_to_server();
+  ASSERT_GE(queued, 0);
   auto start = Clock::now();
   EXPECT_FALSE(port_in_use());
   double waited = seconds_since(start);

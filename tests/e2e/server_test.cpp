@@ -1,35 +1,27 @@
 // The request frame, end to end against the real executable.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
+#include "platform/sockets.h"
 #include "support/server_process.h"
+#include "support/server_suite.h"
 #include "support/test_home.h"
 
 namespace vellumark::testing {
 namespace {
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ServerSuite {
  protected:
   static void SetUpTestSuite() {
-    home_ = new TestHome();
+    make_home();
     home_->write_transcript("proj", "s1", {R"({"type": "user", "message": {"content": "hi"}})"});
-    server_ = new ServerProcess(home_->path);
-    ASSERT_TRUE(server_->wait_until_serving());
+    start_server();
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete home_;
-  }
-  static TestHome* home_;
-  static ServerProcess* server_;
 };
-TestHome* ServerTest::home_ = nullptr;
-ServerProcess* ServerTest::server_ = nullptr;
 
 const char* kNotFound = R"({"error": "not found"})";
 const char* kBadJson = R"({"error": "bad json"})";
@@ -46,6 +38,7 @@ TEST_F(ServerTest, ThePage) {
     EXPECT_EQ(reply.status_line, "HTTP/1.0 200 OK") << target;
     EXPECT_EQ(reply.headers["content-type"], "text/html; charset=utf-8");
     EXPECT_EQ(reply.headers["content-length"], std::to_string(page.size()));
+    EXPECT_EQ(reply.headers["content-security-policy"], "frame-ancestors 'none'");
     EXPECT_EQ(reply.body, page);
   }
 }
@@ -122,13 +115,96 @@ TEST_F(ServerTest, OnlyThisServersPagesMayDriveIt) {
   }
 }
 
+TEST_F(ServerTest, APIRequestsABrowserMarksCrossSiteAreRefused) {
+  struct Case {
+    const char* target;
+    const char* site;  // nullptr: no Sec-Fetch-Site header
+    int status;
+  } cases[] = {
+      {"/api/status", nullptr, 200},        {"/api/status", "same-origin", 200},
+      {"/api/status", "none", 200},         {"/api/status", "cross-site", 403},
+      {"/api/status", "same-site", 403},    {"/api/status", "Cross-Site", 403},
+      {"/api/raw?path=/etc/hostname", "cross-site", 403},
+      {"/", "cross-site", 200},             {"/index.html", "same-site", 200},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.site) headers.emplace_back("Sec-Fetch-Site", c.site);
+    HttpReply reply = http_request("GET", c.target, {}, headers);
+    EXPECT_EQ(reply.status, c.status) << c.target << " " << (c.site ? c.site : "-");
+    if (c.status == 403) EXPECT_EQ(reply.body, R"({"error": "forbidden"})");
+  }
+  HttpReply post = http_request("POST", "/api/quit", "{}", {{"Sec-Fetch-Site", "cross-site"}});
+  EXPECT_EQ(post.status, 403);
+  EXPECT_EQ(http_get("/api/status").status, 200);
+}
+
+TEST_F(ServerTest, HeadersUpTo64KiB) {
+  HttpReply large = http_request("GET", "/api/status", {}, {{"Cookie", std::string(60000, 'c')}});
+  EXPECT_EQ(large.status, 200);
+  HttpReply too_large = http_request("GET", "/api/status", {}, {{"Cookie", std::string(70000, 'c')}});
+  EXPECT_EQ(too_large.status_line, "HTTP/1.0 431 Request Header Fields Too Large");
+  EXPECT_EQ(too_large.body, R"({"error": "request header fields too large"})");
+}
+
+TEST_F(ServerTest, BodiesOverOneMiBGet413) {
+  const char* kTooLarge = R"({"error": "request body too large"})";
+  // Declared far beyond what could be held, and never sent.
+  int fd = connect_to_server(30);
+  std::string head = "POST /api/nowhere HTTP/1.0\r\nContent-Length: 1000000000000\r\n\r\n";
+  ASSERT_GT(send_without_sigpipe(fd, head.data(), head.size()), 0);
+  std::string raw = read_to_end(fd);
+  ::close(fd);
+  EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 413 Payload Too Large");
+  EXPECT_NE(raw.find(kTooLarge), std::string::npos);
+
+  std::string json = "{}" + std::string(1024 * 1024 - 2, ' ');
+  EXPECT_EQ(http_post("/api/nowhere", json).body, kNotFound);
+  HttpReply sent = http_post("/api/nowhere", json + " ");
+  EXPECT_EQ(sent.status, 413);
+  EXPECT_EQ(sent.body, kTooLarge);
+
+  int chunks = connect_to_server(30);
+  std::string chunked = "POST /api/nowhere HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" +
+                        std::string(0x200000, ' ') + "\r\n0\r\n\r\n";
+  send_without_sigpipe(chunks, chunked.data(), chunked.size());
+  raw = read_to_end(chunks);
+  ::close(chunks);
+  EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 413 Payload Too Large");
+  EXPECT_EQ(http_get("/api/status").status, 200);
+}
+
+// A request from another site is refused on its head: the body it
+// announces is never waited for.
+TEST_F(ServerTest, WhoIsAskingIsCheckedBeforeAnyBody) {
+  for (const char* header : {"Origin: http://evil.example", "Host: evil.example:4747",
+                             "Sec-Fetch-Site: cross-site"}) {
+    int fd = connect_to_server(30);
+    std::string head = std::string("POST /api/quit HTTP/1.0\r\n") + header +
+                       "\r\nContent-Length: 100000\r\n\r\n";
+    ASSERT_GT(send_without_sigpipe(fd, head.data(), head.size()), 0);
+    std::string raw = read_to_end(fd);
+    ::close(fd);
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 403 Forbidden") << header;
+  }
+}
+
+// A client that stops sending its request is dropped after a few seconds,
+// whether it stopped in the head or in the body.
+TEST_F(ServerTest, AStalledRequestIsDropped) {
+  for (const char* partial : {"GET /api/status HTTP/1.0\r\nHost: 127.0.0.1:4747\r\n",
+                              "POST /api/nowhere HTTP/1.0\r\nContent-Length: 10\r\n\r\n{"}) {
+    int fd = connect_to_server(60);
+    ASSERT_GT(send_without_sigpipe(fd, partial, std::strlen(partial)), 0);
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "still open after 60 s: " << partial;
+    ::close(fd);
+  }
+}
+
 TEST_F(ServerTest, ASlowClientHoldsUpNoOther) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(4747);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = connect_to_server();
+  ASSERT_GE(fd, 0);
   std::string partial = "POST /api/nowhere HTTP/1.0\r\nContent-Length: 10\r\n\r\n{";
   ASSERT_GT(::send(fd, partial.data(), partial.size(), 0), 0);
   EXPECT_EQ(http_get("/api/status").status, 200);

@@ -1,7 +1,7 @@
 // The session list, status and detail, end to end against the real
 // executable with the fake `claude`.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -1,12 +1,11 @@
 #include "support/server_process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/loopback.h"
+#include "common/process.h"
+#include "platform/settings.h"
+#include "platform/sockets.h"
+
 extern char** environ;
 
 namespace vellumark::testing {
@@ -23,6 +27,35 @@ namespace vellumark::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+int connect_to_server(double read_seconds) {
+  int fd = stream_socket();
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(read_seconds);
+  limit.tv_usec = static_cast<suseconds_t>((read_seconds - static_cast<double>(limit.tv_sec)) * 1e6);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address = loopback_address(PORT);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string read_to_end(int fd) {
+  std::string received;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  return received;
+}
+
+namespace {
 
 void parse_reply(HttpReply& reply) {
   size_t head_end = reply.raw.find("\r\n\r\n");
@@ -50,28 +83,11 @@ void parse_reply(HttpReply& reply) {
 
 }  // namespace
 
-int connect_to_server() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(4747);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-
 int hold_port(bool listening) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = stream_socket();
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(4747);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = loopback_address(PORT);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       (listening && ::listen(fd, 8) != 0)) {
     ::close(fd);
@@ -103,16 +119,11 @@ HttpReply http_request(std::string_view method, std::string_view target, std::st
   request += body;
   size_t sent = 0;
   while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = send_without_sigpipe(fd, request.data() + sent, request.size() - sent);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    reply.raw.append(buffer, static_cast<size_t>(n));
-  }
+  reply.raw = read_to_end(fd);
   ::close(fd);
   parse_reply(reply);
   return reply;
@@ -146,8 +157,10 @@ ServerProcess::ServerProcess(const std::string& home, const std::vector<std::str
   envp.push_back(nullptr);
 
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
+  {
+    std::unique_lock<std::mutex> hold = hold_child_starts();
+    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -19,9 +19,13 @@ struct HttpReply {
   std::string raw;         // everything received
 };
 
-// A connection to 127.0.0.1:4747, for a test that talks to the server by
-// hand; -1 when none can be made.
-int connect_to_server();
+// A connection to 127.0.0.1:4747 whose reads give up after `read_seconds`,
+// so that no test waits forever on a server that never answers; -1 when
+// none can be made.
+int connect_to_server(double read_seconds = 60);
+
+// Everything received on `fd` until the server closes it or a read gives up.
+std::string read_to_end(int fd);
 
 // Sends one request to 127.0.0.1:4747 and reads the reply to its end.
 HttpReply http_request(std::string_view method, std::string_view target,

@@ -1,7 +1,5 @@
 #include "support/test_home.h"
 
-#include "platform/settings.h"
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -46,12 +44,6 @@ std::string TestHome::write_transcript(std::string_view folder, std::string_view
   for (const std::string& line : lines) content += line + "\n";
   write_file(file, content);
   return file;
-}
-
-void TestHome::make_current() const {
-  ::setenv("HOME", path.c_str(), 1);
-  fix_settings();
-  if (!create_cache_dir()) throw std::runtime_error("cannot create the cache folder");
 }
 
 void TestHome::install_fake_claude() const {

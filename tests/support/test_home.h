@@ -24,11 +24,8 @@ struct TestHome {
   std::string write_transcript(std::string_view folder, std::string_view id,
                                const std::vector<std::string>& lines) const;
 
-  // Makes this folder the program's HOME: sets the variable, fixes the
-  // settings from it and creates the cache folder.
-  void make_current() const;
-
-  // Installs the fake `claude` as HOME/.local/bin/claude.
+  // Installs the fake `claude` as HOME/.local/bin/claude, where a WorldGuard
+  // points CLAUDE_BIN.
   void install_fake_claude() const;
 
   // Sets one of the fake's answers: HOME/.fake-claude/<name>.

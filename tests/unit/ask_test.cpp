@@ -15,6 +15,7 @@
 #include "platform/claude_tool.h"
 #include "platform/settings.h"
 #include "support/test_home.h"
+#include "support/world_guard.h"
 
 namespace vellumark {
 namespace {
@@ -27,18 +28,18 @@ std::string not_found_reply() {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TestHome;
+using testing::WorldGuard;
 using Outcome = ProcessResult::Outcome;
 
 Json object(JsonObject members) { return Json(std::move(members)); }
 
 void set_index(const std::vector<Json>& summaries) {
-  std::lock_guard<std::mutex> lock(INDEX_LOCK);
-  INDEX = SessionIndex{};
+  SessionIndex index;
   for (const Json& summary : summaries) {
     std::string id(text_of(summary.get("id")));
-    INDEX.position[id] = INDEX.entries.size();
-    INDEX.entries.emplace_back(id, std::make_shared<const Json>(summary));
+    index[id] = std::make_shared<const Json>(summary);
   }
+  exchange_index(std::move(index));
 }
 
 std::string repeat(std::string_view piece, size_t times) {
@@ -87,17 +88,9 @@ std::string expected_prompt(const std::string& question, const std::string& cata
 class AskTest : public ::testing::Test {
  protected:
   TestHome home;
+  WorldGuard world{home};
 
-  void SetUp() override {
-    home.make_current();
-    home.install_fake_claude();
-    CLAUDE_BIN = home.path + "/.local/bin/claude";
-    set_index({});
-  }
-  void TearDown() override {
-    set_index({});
-    CLAUDE_BIN = "claude";
-  }
+  void SetUp() override { home.install_fake_claude(); }
 
   // What the fake was given in its first run: "args" (NUL after each), "cwd",
   // "stdin".
@@ -257,7 +250,7 @@ TEST_F(AskTest, SendsTheWholePromptAsOneArgument) {
 
 TEST_F(AskTest, ALargeHistoryReachesTheToolOnStandardInput) {
   std::vector<Json> summaries;
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 1200; ++i) {  // a catalog within its budget
     summaries.push_back(object({{"id", "session-" + std::to_string(i)},
                                 {"cwd", "/home/me/code/project-" + std::to_string(i % 40)},
                                 {"ended", "2025-05-05T12:00:00Z"},
@@ -275,9 +268,9 @@ TEST_F(AskTest, ALargeHistoryReachesTheToolOnStandardInput) {
   }
   std::string prompt = expected_prompt("the build one", catalog, CACHE_DIR, PROJECTS_DIR);
   ASSERT_GT(prompt.size(), 128u * 1024);  // more than one argument may hold
-  home.set_fake("ask.stdout", R"({"result": "[{\"id\": \"session-4321\"}]"})");
+  home.set_fake("ask.stdout", R"({"result": "[{\"id\": \"session-1021\"}]"})");
 
-  EXPECT_EQ(to_json_text(run_ask("the build one")), R"({"matches": [{"id": "session-4321"}]})");
+  EXPECT_EQ(to_json_text(run_ask("the build one")), R"({"matches": [{"id": "session-1021"}]})");
   EXPECT_EQ(first_call("args"), nul_joined({"-p", "--output-format", "json",
                                             "--no-session-persistence", "--allowedTools",
                                             "Read,Grep,Glob"}));

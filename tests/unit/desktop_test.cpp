@@ -11,9 +11,11 @@
 #include <optional>
 
 #include "common/process.h"
-#include "fixtures/fake_desktop/fake_desktop.h"
 #include "platform/shell_quote.h"
+#include "support/fake_desktop.h"
+#include "support/scoped_env.h"
 #include "support/test_home.h"
+#include "support/world_guard.h"
 
 namespace vellumark {
 namespace {
@@ -22,37 +24,13 @@ using testing::install_fake_claude_on_path;
 using testing::install_fake_programs;
 using testing::make_fake_fail;
 using testing::RecordedCall;
+using testing::ScopedEnv;
 using testing::recorded_calls;
 using testing::TestHome;
+using testing::WorldGuard;
 using Args = std::vector<std::string>;
 
 const std::string kSystemPath = "/usr/bin:/bin";
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Runs `script` in a real shell in folder `cwd`; its standard output.
 std::string shell_output(const std::string& script, const std::string& cwd = {}) {
@@ -123,7 +101,7 @@ class DesktopTest : public ::testing::Test {
  protected:
   TestHome home_;
   std::string bin_ = home_.path + "/bin";
-  ScopedEnv home_env_{"HOME", home_.path};
+  WorldGuard world_{home_};
   ScopedEnv path_env_{"PATH", bin_};
   ScopedEnv terminal_env_{"TERMINAL", std::nullopt};
   ScopedEnv shell_env_{"SHELL", bin_ + "/user-shell"};

@@ -1,16 +1,24 @@
 #include "index/indexer.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <utime.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "api/session_endpoints.h"
 
 #include "index/transcripts.h"
+#include "platform/file_times.h"
 #include "platform/settings.h"
 #include "support/test_home.h"
+#include "support/world_guard.h"
 
 namespace vellumark {
 namespace {
@@ -18,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TestHome;
+using testing::WorldGuard;
 using testing::write_file;
 
 std::string prompt_line(const std::string& text) {
@@ -46,10 +55,7 @@ std::string summary_field(const std::string& id, const char* key) {
 class IndexerTest : public ::testing::Test {
  protected:
   TestHome home;
-
-  void SetUp() override {
-    home.make_current();
-  }
+  WorldGuard world{home};
 
   // Rewrites a stored digest's aiTitle without touching its stamp, so a
   // later title shows whether the next pass took the stored digest.
@@ -165,6 +171,217 @@ TEST_F(IndexerTest, APassThatFindsOneRunningReturnsAtOnce) {
   index_all();
   PROGRESS.indexing = false;
   EXPECT_FALSE(fs::exists(digest_path("a")));
+}
+
+// Every digest file's bytes, by name, and the session list as written.
+struct PassResult {
+  std::map<std::string, std::string> digests;
+  std::string list;
+  bool operator==(const PassResult&) const = default;
+};
+
+PassResult pass_result() {
+  PassResult result;
+  for (const auto& entry : fs::directory_iterator(CACHE_DIR)) {
+    std::string name = entry.path().filename();
+    if (name.ends_with(".json")) result.digests[name] = read_file(entry.path());
+  }
+  result.list = *summaries_text();
+  return result;
+}
+
+// Removes the digest files and the summaries file, and empties INDEX.
+void forget_everything(const TestHome& home) {
+  fs::remove_all(home.cache());
+  fs::create_directories(home.cache());
+  fs::rename(home.projects(), home.path + "/projects-aside");
+  index_all();
+  fs::rename(home.path + "/projects-aside", home.projects());
+}
+
+// A history with sessions of many sizes, subagents, one id in two folders,
+// a transcript that cannot be read and one that is not JSON at all.
+void write_mixed_history(const TestHome& home) {
+  for (int i = 0; i < 30; ++i) {
+    std::vector<std::string> lines;
+    for (int k = 0; k < 1 + (i * 37) % 200; ++k) lines.push_back(prompt_line("p" + std::to_string(i) + "-" + std::to_string(k)));
+    home.write_transcript("proj" + std::to_string(i % 3), "s" + std::to_string(i), lines);
+  }
+  write_file(home.projects() + "/proj0/s3/subagents/agent-1.jsonl", prompt_line("sub") + "\n");
+  home.write_transcript("proj1", "s4", {prompt_line("the same id again")});
+  home.write_transcript("proj2", "garbage", {"not json", "{\"type\": "});
+  fs::create_directories(home.projects() + "/proj2/dir.jsonl");
+}
+
+TEST_F(IndexerTest, OneWorkerAndTwoGiveTheSameResults) {
+  write_mixed_history(home);
+  fs::copy_file(std::string(FIXTURES_DIR) + "/3a7770b4-aba3-46dd-b677-8fc2d71d4e06.jsonl",
+                home.projects() + "/proj1/3a7770b4-aba3-46dd-b677-8fc2d71d4e06.jsonl");
+  index_all(1);
+  PassResult one = pass_result();
+  ASSERT_EQ(one.digests.size(), 32u);
+  for (unsigned workers : {2u, 3u}) {
+    forget_everything(home);
+    index_all(workers);
+    EXPECT_TRUE(pass_result() == one) << workers << " workers";
+    EXPECT_EQ(PROGRESS.done.load(), PROGRESS.total.load());
+  }
+}
+
+// Transcripts that grow, are replaced or vanish while the workers read them:
+// the passes end, and the next quiet pass gives the digests and summaries of
+// a pass from nothing. (Each change gets a second of its own: a stamp cannot
+// tell apart two versions of one size in one second.)
+TEST_F(IndexerTest, TranscriptsThatChangeOrVanishDuringAPass) {
+  write_mixed_history(home);
+  std::vector<std::string> paths;
+  for (const std::string& path : list_transcripts(PROJECTS_DIR)) {
+    if (fs::is_regular_file(path)) paths.push_back(path);
+  }
+  std::atomic<bool> passing{true};
+  std::thread changer([&] {
+    for (int round = 0; passing; ++round) {
+      const std::string& path = paths[round % paths.size()];
+      if (round % 3 == 0) {
+        fs::remove(path);
+        write_file(path, prompt_line("back") + "\n");
+      } else {
+        write_file(path, read_file(path) + prompt_line("grown") + "\n");
+      }
+      set_mtime(path, 1000000000 + round);
+    }
+  });
+  for (int pass = 0; pass < 5; ++pass) index_all(2);
+  passing = false;
+  changer.join();
+  EXPECT_FALSE(PROGRESS.indexing.load());
+
+  // Sessions that vanished and came back went to the end of INDEX, so the
+  // summaries are compared by id.
+  auto by_id = [] {
+    std::map<std::string, std::string> summaries;
+    for (const Summary& summary : copy_summaries()) summaries[std::string(text_of(summary->get("id")))] = to_json_text(*summary);
+    return summaries;
+  };
+  index_all(2);
+  PassResult after_changes = pass_result();
+  std::map<std::string, std::string> summaries = by_id();
+  forget_everything(home);
+  index_all(2);
+  EXPECT_TRUE(by_id() == summaries);
+  EXPECT_TRUE(pass_result().digests == after_changes.digests);
+}
+
+TEST_F(IndexerTest, TheSummariesFileOnlySavesTime) {
+  for (const char* id : {"a", "b", "c"}) home.write_transcript("proj", id, {prompt_line(id)});
+  index_all();
+  PassResult fresh = pass_result();
+  std::string summaries = home.cache() + "/.summaries";
+  std::string kept = read_file(summaries);
+  ASSERT_NE(kept.find("\"title\": \"b\""), std::string::npos);
+
+  // An entry that still agrees with its transcript and digest file is taken
+  // as it is: that is what spares the pass reading the digest file.
+  auto tampered = [&](std::string text) {
+    for (size_t at; (at = text.find("\"title\": \"")) != std::string::npos;) text.replace(at, 10, "\"title\":  \"X");
+    return text;
+  };
+  write_file(summaries, tampered(kept));
+  index_all();
+  EXPECT_NE(pass_result().list, fresh.list);
+
+  struct Case {
+    const char* what;
+    std::function<void()> apply;
+  } cases[] = {
+      {"missing", [&] { fs::remove(summaries); }},
+      {"of another version", [&] {
+         std::string text = tampered(kept);
+         write_file(summaries, text.replace(text.find("\"version\": 1"), 12, "\"version\": 2"));
+       }},
+      {"damaged", [&] { write_file(summaries, kept.substr(0, kept.size() / 2) + "\xff\n{\"id\"\n"); }},
+      {"emptied", [&] { write_file(summaries, ""); }},
+      {"stale: digest files rewritten", [&] {
+         write_file(summaries, tampered(kept));
+         for (const char* id : {"a", "b", "c"}) write_file(digest_path(id), fresh.digests[std::string(id) + ".json"]);
+       }},
+      {"stale: a transcript changed", [&] {
+         write_file(summaries, tampered(kept));
+         for (const char* id : {"a", "b", "c"}) set_mtime(home.projects() + "/proj/" + id + ".jsonl", 1000000000);
+       }},
+  };
+  for (const Case& c : cases) {
+    forget_everything(home);
+    index_all();
+    kept = read_file(summaries);
+    c.apply();
+    index_all();
+    PassResult result = pass_result();
+    EXPECT_EQ(result.list, pass_result().list) << c.what;
+    for (const char* id : {"a", "b", "c"}) EXPECT_EQ(summary_field(id, "title"), "\"" + std::string(id) + "\"") << c.what;
+    EXPECT_EQ(read_file(summaries).find("X"), std::string::npos) << c.what;  // written anew
+  }
+}
+
+// A FIFO named like a transcript blocked the pass in open() for good, and a
+// link to /dev/zero never ended; both are skipped, and counted in done.
+TEST_F(IndexerTest, FilesThatAreNotRegularAreSkipped) {
+  home.write_transcript("proj", "a", {prompt_line("a")});
+  ASSERT_EQ(::mkfifo((home.projects() + "/proj/fifo.jsonl").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", home.projects() + "/proj/zero.jsonl");
+  fs::create_directories(home.projects() + "/proj/a/subagents");
+  ASSERT_EQ(::mkfifo((home.projects() + "/proj/a/subagents/agent-fifo.jsonl").c_str(), 0644), 0);
+
+  std::future<void> pass = std::async(std::launch::async, [] { index_all(); });
+  if (pass.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the pass did not end";
+    std::_Exit(1);  // the pass thread cannot be stopped
+  }
+  EXPECT_EQ(index_ids(), std::vector<std::string>{"a"});
+  EXPECT_EQ(to_json_text(progress_json()), R"({"done": 3, "total": 3, "indexing": false, "initial": false})");
+}
+
+// With a cache that cannot be written, every listed session still opens, and
+// an unchanged transcript is not parsed again on every pass.
+TEST_F(IndexerTest, SessionsOpenWhenTheCacheCannotBeWritten) {
+  std::string path = home.write_transcript("proj", "a", {prompt_line("first")});
+  write_file(home.path + "/not-a-folder", "");
+  CACHE_DIR = home.path + "/not-a-folder/cache";  // no write can succeed, whoever runs the test
+  index_all();
+  ASSERT_EQ(index_ids(), std::vector<std::string>{"a"});
+  Reply reply = get_session("/api/session/a");
+  EXPECT_EQ(reply.code, 200);
+  std::optional<Json> digest = parse_json(reply.body);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(text_of(digest->get("firstPrompt")), "first");
+  EXPECT_EQ(text_of(digest->get("_stamp")), stamp_of(path));
+
+  // Same size, same second: the stamp is unchanged, so the pass keeps what
+  // it parsed before rather than parsing again.
+  struct stat before;
+  ::stat(path.c_str(), &before);
+  write_file(path, prompt_line("other") + "\n");
+  set_mtime(path, modified_time(before).tv_sec);
+  index_all();
+  EXPECT_EQ(summary_field("a", "title"), "\"first\"");
+  EXPECT_EQ(get_session("/api/session/missing").code, 404);
+}
+
+// A write killed half-way leaves ".<id>.json.<pid>.<n>.tmp"; a pass removes
+// those of processes that no longer run.
+TEST_F(IndexerTest, APassRemovesStaleTemporaryFiles) {
+  home.write_transcript("proj", "a", {prompt_line("a")});
+  pid_t ended = ::fork();
+  if (ended == 0) std::_Exit(0);
+  ::waitpid(ended, nullptr, 0);
+  std::string stale = home.cache() + "/.a.json." + std::to_string(ended) + ".0.tmp";
+  std::string live = home.cache() + "/.b.json.1.0.tmp";  // pid 1 always runs
+  std::string other = home.cache() + "/.notes.tmp";
+  for (const std::string& file : {stale, live, other}) write_file(file, "");
+  index_all();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 TEST(StampTest, Format) {

@@ -80,6 +80,31 @@ TEST(JsonReading, InvalidTextGivesNoValue) {
   }
 }
 
+TEST(JsonReading, LoneSurrogatesAndWideIntegersAreRead) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {R"(["\ud83d"])", R"(["\ufffd"])"},
+      {R"(["\ude00x"])", R"(["\ufffdx"])"},
+      {R"(["\ud83d\u0041"])", R"(["\ufffdA"])"},
+      {R"(["\ud83d\ude00", "\\ud83d"])", R"(["\ud83d\ude00", "\\ud83d"])"},
+      {R"({"n": 123456789012345678901234})", R"({"n": 1.2345678901234569e+23})"},
+      {R"([-9223372036854775809, 9223372036854775807])", R"([-9.223372036854776e+18, 9223372036854775807])"},
+      {R"({"a\ud800": "12345678901234567890123"})", R"({"a\ufffd": "12345678901234567890123"})"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Json> value = parse_json(c.text);
+    ASSERT_TRUE(value) << c.text;
+    EXPECT_EQ(written(*value), c.expected);
+  }
+  // Relaxing never makes invalid text valid.
+  for (const char* text : {R"(["\ud83d)", R"([0123456789012345678901])", R"(["\ud83d", ])", "[1e999]"}) {
+    EXPECT_FALSE(parse_json(text)) << text;
+  }
+  EXPECT_FALSE(relaxed_json_text(R"({"a": ["\ud83d\ude00", 18446744073709551615, 1.5e300]})"));
+}
+
 TEST(JsonValues, NonEmpty) {
   EXPECT_FALSE(Json().non_empty());
   EXPECT_FALSE(Json(false).non_empty());

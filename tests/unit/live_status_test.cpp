@@ -11,34 +11,25 @@
 
 #include "platform/settings.h"
 #include "support/test_home.h"
+#include "support/world_guard.h"
 
 namespace vellumark {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TestHome;
+using testing::WorldGuard;
 using testing::write_file;
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-// A temporary HOME with the fake `claude` as CLAUDE_BIN; the settings of the
-// test program are put back afterwards.
+// A temporary HOME with the fake `claude` as CLAUDE_BIN.
 class LiveStatusTest : public ::testing::Test {
  protected:
   TestHome home;
-  std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  std::string saved_claude = CLAUDE_BIN;
+  WorldGuard world{home};
 
-  void SetUp() override {
-    home.make_current();
-    home.install_fake_claude();
-    CLAUDE_BIN = home.path + "/.local/bin/claude";
-  }
-  void TearDown() override {
-    ::setenv("HOME", saved_home.c_str(), 1);
-    fix_settings();
-    CLAUDE_BIN = saved_claude;
-  }
+  void SetUp() override { home.install_fake_claude(); }
 
   // Registry files by name; a name with a "/" lies in a subfolder.
   void write_registry(const Files& files) const {

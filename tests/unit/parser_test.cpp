@@ -188,6 +188,56 @@ TEST_F(ParserTest, InvalidUtf8AndLoneCarriageReturns) {
             R"([{"t": null, "text": "a\ufffdz"}, {"t": null, "text": "b"}, {"t": null, "text": "c"}])");
 }
 
+// A JavaScript writer that cuts a text inside an emoji leaves a lone
+// surrogate escape; numbers may be wider than 64 bits. Both are valid JSON,
+// so the lines count, while lines that are not JSON are still skipped.
+TEST_F(ParserTest, ValidLinesThatAStrictReaderRefusesAreKept) {
+  Json digest = parse({
+      user(R"("one")", R"(, "timestamp": "T1")"),
+      user(R"("cut emoji \ud83d")", R"(, "timestamp": "T2")"),
+      user(R"("lone low \ude00 and a pair \ud83d\ude00")", R"(, "timestamp": "T3", "n": 123456789012345678901234)"),
+      user(R"("wide negative")", R"(, "timestamp": "T4", "n": -9223372036854775809)"),
+      user(R"("still broken \ud83d")", R"(, "timestamp": "T5", "n": 0123)"),
+      R"({"type": "x", "timestamp": "T6", "n": 18446744073709551616})",
+  });
+  EXPECT_EQ(field(digest, "nMessages"), "4");
+  EXPECT_EQ(field(digest, "prompts"),
+            R"([{"t": "T1", "text": "one"}, {"t": "T2", "text": "cut emoji \ufffd"}, )"
+            R"({"t": "T3", "text": "lone low \ufffd and a pair \ud83d\ude00"}, )"
+            R"({"t": "T4", "text": "wide negative"}])");
+  EXPECT_EQ(field(digest, "ended"), "\"T6\"");
+}
+
+TEST_F(ParserTest, OutputTokensSaturate) {
+  std::string most = R"(, "usage": {"output_tokens": 9223372036854775807})";
+  std::string least = R"(, "usage": {"output_tokens": -9223372036854775807})";
+  EXPECT_EQ(field(parse({assistant("[]", most), assistant("[]", most)}), "outputTokens"),
+            "9223372036854775807");
+  EXPECT_EQ(field(parse({assistant("[]", least), assistant("[]", least), assistant("[]", least)}),
+                  "outputTokens"),
+            "-9223372036854775808");
+}
+
+// A FIFO or a device named like a transcript would block a read or never
+// end; the parser skips it as a file that cannot be read.
+TEST_F(ParserTest, OnlyRegularFilesAreRead) {
+  std::string fifo = home.projects() + "/p/fifo.jsonl";
+  std::filesystem::create_directories(home.projects() + "/p");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_FALSE(parse_session(fifo));
+  std::string zero = home.projects() + "/p/zero.jsonl";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  EXPECT_FALSE(parse_session(zero));
+
+  std::string path = home.write_transcript("p", "s1", {assistant("[]", R"(, "model": "m")")});
+  std::filesystem::create_directories(home.projects() + "/p/s1/subagents");
+  ASSERT_EQ(::mkfifo((home.projects() + "/p/s1/subagents/agent-fifo.jsonl").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", home.projects() + "/p/s1/subagents/agent-zero.jsonl");
+  std::optional<Json> digest = parse_session(path);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(to_json_text(*digest->get("models")), R"(["m"])");
+}
+
 TEST_F(ParserTest, SubagentTranscripts) {
   std::string path = home.write_transcript("p", "s1", {
       R"({"type": "x", "timestamp": "T1"})",

@@ -14,12 +14,15 @@
 #include <sstream>
 #include <thread>
 
+#include "support/test_home.h"
+
 namespace vellumark {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Outcome = ProcessResult::Outcome;
+using testing::TestHome;
 
 // Every test that could hang on a fault runs under this, so a fault fails
 // the test instead of stalling the suite.
@@ -73,14 +76,8 @@ bool process_gone(pid_t pid) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vellumark-process-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  TestHome home_;
+  fs::path dir_ = home_.path;
 };
 
 struct ExitCase {
@@ -302,6 +299,7 @@ TEST_F(ProcessTest, ChildWithinItsLimitEndsNormally) {
 }
 
 TEST_F(ProcessTest, LeavesNoDescriptorOpenOrInherited) {
+  if (!fs::is_directory("/proc/self/fd")) GTEST_SKIP() << "lists descriptors through /proc";
   int before = open_descriptor_count();
   run_shell("echo out; echo err >&2");
   run_shell("cat", {.input = "text"});
@@ -358,6 +356,7 @@ std::vector<std::string> stat_fields_after_name(const std::string& stat) {
 }
 
 TEST_F(ProcessTest, DetachedChildLeadsItsOwnSessionWithOutputDiscarded) {
+  if (!fs::is_directory("/proc/self/fd")) GTEST_SKIP() << "reads the child's state from /proc";
   fs::path report = dir_ / "report";
   std::string script =
       "out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2); "

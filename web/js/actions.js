@@ -1,8 +1,12 @@
 // Actions on the desktop and on the server. Each reports its outcome.
 
+// What the server makes the resume command line from.
+function resumeRequest(session, fork) {
+  return { id: session.id, cwd: session.cwd || null, fork };
+}
+
 function resumeSession(session, fork = false) {
-  return runCommand(fork ? "Fork" : "Resume", "/api/resume",
-    { id: session.id, cwd: session.cwd || null, fork },
+  return runCommand(fork ? "Fork" : "Resume", "/api/resume", resumeRequest(session, fork),
     fork ? "Forked in a new terminal window" : "Resumed in a new terminal window");
 }
 
@@ -39,8 +43,16 @@ async function copyText(text, doneText) {
   else notify(`Could not copy; select it by hand: ${text}`, "err");
 }
 
-function copyResumeCommand(session) {
-  return copyText(resumeCommand(session), "Copied");
+// The line is the server's, so it is the one Resume runs.
+async function copyResumeCommand(session) {
+  let command;
+  try {
+    ({ command } = (await postJson("/api/resume-command", resumeRequest(session, false))).body);
+  } catch (error) {
+    notify(`Could not make the resume command: ${error.message}`, "err");
+    return;
+  }
+  await copyText(command, "Copied");
 }
 
 async function reindex() {

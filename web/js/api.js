@@ -44,6 +44,15 @@ function postJson(url, payload = {}, options = {}) {
   });
 }
 
+// A session id as it stands in the page's address and in /api/session/<id>.
+// The server takes that segment as it is, undecoded, so only what a path
+// segment cannot hold as it is (/ ? # % \ spaces, quotes, controls, non-ASCII)
+// is escaped; decodeURIComponent gives the id back.
+function encodeSessionId(id) {
+  return encodeURIComponent(id).replace(/%(24|26|2B|2C|3A|3B|3D|40|5B|5D|5E|7C)/g,
+    (_, hex) => String.fromCharCode(parseInt(hex, 16)));
+}
+
 function rawUrl(path) {
   return `/api/raw?path=${encodeURIComponent(path)}`;
 }

@@ -26,14 +26,14 @@ function fileProblem(message) {
   return { gone: false, text: `This file cannot be read (${message}).` };
 }
 
-function textHtml(content, truncated) {
+function textHtml(path, content, truncated) {
   const lines = content.split("\n");
   if (lines.length > 1 && lines[lines.length - 1] === "") lines.pop();
   const numbers = lines.map((_, i) => i + 1).join("\n");
   const note = truncated
-    ? `<p class="note" role="note">Only the first 200,000 characters are shown; the file may go on.</p>` : "";
+    ? `<p class="note" role="note">Only the first ${[...content].length.toLocaleString("en-US")} characters are shown; the file may go on.</p>` : "";
   return `${note}<div class="code" tabindex="0" role="region" aria-label="File content"><pre class="gutter" aria-hidden="true">${numbers}</pre>`
-    + `<pre class="text">${escapeHtml(lines.join("\n"))}</pre></div>`;
+    + `<pre class="text hljs">${highlightFileHtml(path, lines.join("\n"))}</pre></div>`;
 }
 
 async function showFile(path, from = "") {
@@ -54,7 +54,7 @@ async function showFile(path, from = "") {
   try {
     const reply = await getJson(`/api/file?${new URLSearchParams({ path })}`);
     if (request !== fileRequest) return;
-    view.innerHTML = fileHeadHtml(path, from) + textHtml(reply.content || "", reply.truncated);
+    view.innerHTML = fileHeadHtml(path, from) + textHtml(path, reply.content || "", reply.truncated);
   } catch (error) {
     if (request !== fileRequest) return;
     const problem = fileProblem(error.message);

@@ -99,13 +99,3 @@ function dayKey(ms) {
   const pad = (n) => String(n).padStart(2, "0");
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 }
-
-// Quotes a text as one word for a POSIX shell, as the server does for resume.
-function shquote(text) {
-  return `'${String(text).replace(/'/g, "'\\''")}'`;
-}
-
-function resumeCommand(session) {
-  const resume = `claude --resume ${shquote(session.id)}`;
-  return session.cwd ? `cd ${shquote(session.cwd)} && ${resume}` : resume;
-}

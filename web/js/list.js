@@ -4,7 +4,7 @@
 
 const OVERSCAN_ROWS = 4;
 const HEADING_H = 26;
-let rowHeight = 68;
+let rowHeight = 0;  // the CSS's --row-h, measured at start
 let scrollFrame = 0;
 
 // headsThrough[i]: the headings above row i, its own included; heading[i]:
@@ -12,8 +12,7 @@ let scrollFrame = 0;
 const layout = { headsThrough: new Int32Array(0), heading: new Map() };
 
 function measureRowHeight() {
-  const value = parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--row-h"));
-  rowHeight = value > 0 ? value : 68;
+  rowHeight = parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--row-h"));
 }
 
 function layOutRows() {
@@ -93,7 +92,7 @@ function rowHtml(s, index, count, now) {
     + `<span class="proj" title="${escapeHtml(s.cwd || "")}">${highlight(s.project)}</span>${branch}`
     + `<time datetime="${escapeHtml(s.ended || "")}" title="${s.exactHtml ??= escapeHtml(exactTime(s.endedMs))} (${relativeTime(s.endedMs, now)})">`
     + `${rowDate(s.endedMs, now)}</time></div>`
-    + `<div class="prompt" dir="auto">${highlight(firstLine(s.firstPrompt))}</div>`
+    + promptLineHtml(s)
     + `<div class="l3">${s.statsHtml ??= statsHtml(s)}</div></div>`;
 }
 
@@ -133,7 +132,7 @@ function renderVisibleRows() {
 function renderCount() {
   const total = state.all.filter((s) => state.filter.side || !s.sidechain).length;
   let text = state.shown.length === total
-    ? plural(total, "session") : `${state.shown.length} of ${plural(total, "session")}`;
+    ? plural(total, "session") + searchNote() : `${state.shown.length} of ${plural(total, "session")}${searchNote()}`;
   if (state.total > state.all.length) text = `the newest ${state.all.length} of ${plural(state.total, "session")} — loading the rest`;
   const progress = state.progress;
   if (progress && progress.initial) {
@@ -181,7 +180,7 @@ function selectedSession() {
 
 function openSelected() {
   const s = selectedSession();
-  if (s) navigate(sessionHash(s.id));
+  if (s) navigate(sessionHash(s.id, fullTextPrompt(s.id)));
 }
 
 function onListClick(event) {

@@ -49,6 +49,7 @@ function showSessions(reply) {
   setSessions(reply);
   showProgress(reply.progress);
   if (state.view === "list") refreshListView();
+  else if (state.view === "session") showSessionTitle();
   if (isIndexing(reply.progress)) watchProgress();
 }
 
@@ -94,7 +95,7 @@ function showRoute() {
       document.getElementById("list").focus();
     }
   } else if (route.view === "session") {
-    showSession(route.id, previous !== "session");
+    showSession(route.id, route.prompt, route.entry, previous !== "session");
   } else {
     showFile(route.path, route.from);
   }

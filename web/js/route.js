@@ -1,7 +1,8 @@
 // Addresses of the views. The list's filter lives in the address, so back,
 // forward and reload keep it:
 //   #/?q=words&project=/full/cwd&live=1&side=1&from=2025-01-01&to=2025-01-31
-//   #/session/<id>
+//   #/session/<id>[?prompt=<n>]   (n: the prompt a search hit opens at)
+//   #/session/<id>?entry=<n>      (at the conversation's entry n)
 //   #/file?path=/some/file&from=<id of the session that wrote it>
 
 const EMPTY_FILTER = Object.freeze({ q: "", project: "", live: false, side: false, from: "", to: "" });
@@ -27,8 +28,8 @@ function listHash(filter) {
   return query ? `#/?${query}` : "#/";
 }
 
-function sessionHash(id) {
-  return `#/session/${encodeURIComponent(id)}`;
+function sessionHash(id, prompt = 0) {
+  return `#/session/${encodeSessionId(id)}${prompt ? `?prompt=${prompt}` : ""}`;
 }
 
 function fileHash(path, from = "") {
@@ -41,7 +42,10 @@ function parseRoute(hash = location.hash) {
   const path = cut < 0 ? address : address.slice(0, cut);
   const params = new URLSearchParams(cut < 0 ? "" : address.slice(cut + 1));
   if (path.startsWith("/session/")) {
-    return { view: "session", id: decodeURIComponent(path.slice("/session/".length)) };
+    const prompt = Number(params.get("prompt")) || 0;
+    const entry = params.has("entry") ? Number(params.get("entry")) : null;
+    // decodeURIComponent undoes encodeSessionId.
+    return { view: "session", id: decodeURIComponent(path.slice("/session/".length)), prompt, entry };
   }
   if (path === "/file") return { view: "file", path: params.get("path") || "", from: params.get("from") || "" };
   return { view: "list", filter: filterFromParams(params) };

@@ -89,11 +89,16 @@ function showWholeList(list) {
   renderPart(list);
 }
 
+// Opens `list` whole when its item `index` lies beyond the first LIST_HEAD.
+function showItem(list, index) {
+  if (index >= LIST_HEAD && !find.whole.has(list)) showWholeList(list);
+}
+
 function goToHit(at) {
   if (!find.hits.length) return;
   find.at = (at + find.hits.length) % find.hits.length;
   const { list, index } = find.hits[find.at];
-  if (index >= LIST_HEAD && !find.whole.has(list)) showWholeList(list);
+  showItem(list, index);
   const view = document.getElementById("view-session");
   for (const old of view.querySelectorAll(".find-current")) old.classList.remove("find-current");
   const item = view.querySelector(`[data-item="${list}-${index}"]`);

@@ -6,11 +6,19 @@ const FOLD_CHARS = 280;
 const FOLD_LINES = 5;
 let sessionRequest = 0;
 
+// The server's title of the session, from its summary in the list. Until the
+// list has come (a session opened from its address), or for a session the
+// list does not hold, its id stands in.
 function digestTitle(d) {
-  const summary = state.byId.get(d.id);
-  if (summary) return summary.title;
-  if (d.aiTitle) return d.aiTitle;
-  return firstLine(d.firstPrompt).slice(0, 120) || "(empty session)";
+  return state.byId.get(d.id)?.title ?? d.id;
+}
+
+// Puts the title in place once the list has come.
+function showSessionTitle() {
+  const d = state.current;
+  if (!d) return;
+  document.getElementById("view-session").querySelector("h1").textContent = digestTitle(d);
+  document.title = `${digestTitle(d)} — Vellumark`;
 }
 
 function factsHtml(d) {
@@ -43,6 +51,7 @@ function promptsHtml(prompts) {
     return `<li data-item="prompts-${i}"><time datetime="${escapeHtml(p.t || "")}" title="${escapeHtml(p.t || "")}">${escapeHtml(exactTime(ms) || "—")}</time>`
       + `<div class="ptext${long ? " folded" : ""}" dir="auto">${findMarked(text)}</div>`
       + (long ? `<button type="button" class="more" aria-expanded="false">Show all</button>` : "")
+      + `<button type="button" class="jump" data-act="jump" data-prompt="${i}">In the conversation</button>`
       + `</li>`;
   });
   return `<ol class="prompts">${items.join("")}</ol>${showAllHtml("prompts", prompts.length)}`;
@@ -118,7 +127,8 @@ function sessionHtml(d) {
     + `<div class="sess-body">${sessionPartHtml(d, "prompts")}`
     + `<div>${sessionPartHtml(d, "written")}${sessionPartHtml(d, "edited")}`
     + `${sessionPartHtml(d, "commits")}${toolsHtml(d.tools)}</div></div>`
-    + reportsHtml(d.written);
+    + reportsHtml(d.written)
+    + `<section class="section convo" id="conversation"></section>`;
 }
 
 function onSessionClick(event) {
@@ -140,11 +150,13 @@ function onSessionClick(event) {
   else if (act === "view") navigate(fileHash(button.dataset.path, d.id));
   else if (act === "open") openPath(button.dataset.path);
   else if (act === "reveal") revealPath(button.dataset.path);
+  else if (act === "jump") jumpToPrompt(Number(button.dataset.prompt));
 }
 
 // `opened`: the view comes from elsewhere, rather than showing again the
-// session it shows; it then starts from the filter's words.
-async function showSession(id, opened = true) {
+// session it shows; it then starts from the filter's words. `prompt` (from
+// 1) is the prompt a search hit opens at, `entry` the conversation's.
+async function showSession(id, prompt = 0, entry = null, opened = true) {
   const view = document.getElementById("view-session");
   const request = ++sessionRequest;
   if (!state.current || state.current.id !== id) {
@@ -154,18 +166,20 @@ async function showSession(id, opened = true) {
   try {
     // The digest without the live status, which would wait on the listing
     // of running sessions; the list's live map stands in for it.
-    const digest = await getJson(`/api/digest/${id}`);
+    const digest = await getJson(`/api/digest/${encodeSessionId(id)}`);
     if (request !== sessionRequest) return;
     digest.live = state.live[digest.id] ?? null;
     const fresh = opened || !state.current || state.current.id !== digest.id;
     state.current = digest;
     if (fresh) startFind(state.filter.q);
     view.innerHTML = sessionHtml(digest);
-    document.title = `${digestTitle(digest)} — Vellumark`;
+    showSessionTitle();
     // The title takes the focus, not Resume: a repeated Enter must not
     // open a terminal.
     view.querySelector("h1").focus();
     if (fresh) jumpToFirstHit();
+    if (prompt) markPrompt(view, prompt);
+    showConversation(view.querySelector("#conversation"), digest.id, entry);
   } catch (error) {
     if (request !== sessionRequest) return;
     view.innerHTML = `<button type="button" class="back" data-act="back">← Sessions</button>`

@@ -141,13 +141,13 @@ function rememberResult(key, list) {
 // shown.
 function applyFilter() {
   const filterJson = JSON.stringify(state.filter);
-  const key = `${state.version}\n${filterJson}`;
+  const key = `${state.version}.${fullText.version}\n${filterJson}`;
   if (key === state.filterKey) return false;
   const keepId = state.filterKey.endsWith(`\n${filterJson}`) ? state.shown[state.selected]?.id : undefined;
   state.filterKey = key;
   const filter = state.filter;
   const words = filterWords(filter.q);
-  state.shown = recentResults.get(key)
+  state.shown = fullTextList(filter) || recentResults.get(key)
     || (narrows(words) ? state.shown : state.all).filter((s) => matchesFilter(s, filter, words));
   rememberResult(key, state.shown);
   state.words = words;

@@ -1,0 +1,78 @@
+#include "api/search_endpoint.h"
+
+#include <string>
+
+#include "api/query.h"
+#include "common/text.h"
+#include "index/search_index.h"
+#include "index/search_ranking.h"
+
+namespace vellumark {
+
+namespace {
+
+Reply bad_request(std::string_view why) { return error_reply(why, 400); }
+
+// A whole number of at least 1, at most kMaxLimit; none when it is not one.
+std::optional<size_t> limit_of(std::string_view text) {
+  if (text.empty()) return kDefaultLimit;
+  if (text.size() > 9) return text.find_first_not_of("0123456789") == std::string_view::npos
+                                  ? std::optional<size_t>(kMaxLimit)
+                                  : std::nullopt;
+  size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  if (n == 0) return std::nullopt;
+  return std::min(n, kMaxLimit);
+}
+
+Json hit_json(const SearchHit& hit) {
+  JsonArray marks;
+  for (auto [start, end] : hit.marks) marks.emplace_back(JsonArray{Json(start), Json(end)});
+  return Json(JsonObject{
+      {"where", Json(where_name(hit.where))},
+      {"prompt", Json(hit.prompt)},
+      {"t", hit.t.empty() ? Json() : Json(hit.t)},
+      {"snippet", Json(hit.snippet)},
+      {"marks", Json(std::move(marks))},
+  });
+}
+
+Json result_json(const SearchResult& result) {
+  JsonArray hits;
+  for (const SearchHit& hit : result.hits) hits.push_back(hit_json(hit));
+  return Json(JsonObject{
+      {"id", Json(result.id)},
+      {"score", Json(result.score)},
+      {"cwd", Json(result.cwd)},
+      {"ended", Json(result.ended)},
+      {"nPrompts", Json(result.n_prompts)},
+      {"hits", Json(std::move(hits))},
+  });
+}
+
+}  // namespace
+
+Reply get_search(std::string_view query) {
+  std::string q = query_value(query, "q");
+  if (strip_space(q).empty()) return bad_request("missing q");
+  if (q.size() > kMaxQueryBytes) return bad_request("q is longer than 1000 bytes");
+  std::optional<size_t> limit = limit_of(query_value(query, "limit"));
+  if (!limit) return bad_request("limit must be a whole number from 1");
+  SearchFilter filter{query_value(query, "project"), query_value(query, "from"), query_value(query, "to")};
+
+  size_t total = 0;
+  JsonArray results;
+  for (const SearchResult& result : search_sessions(q, *limit, filter, &total)) {
+    results.push_back(result_json(result));
+  }
+  return json_reply(Json(JsonObject{
+      {"results", Json(std::move(results))},
+      {"total", Json(static_cast<int64_t>(total))},
+      {"complete", Json(SEARCH_COMPLETE.load())},
+  }));
+}
+
+}  // namespace vellumark

@@ -1,0 +1,189 @@
+// search_bench: what the search index costs and how fast it answers, over
+// the history under a HOME directory.
+//
+//   search_bench <HOME-dir> [--query-runs N]
+//
+// 1. Cold pass: digests and search index removed; one index pass builds both.
+// 2. Warm passes (5): nothing changed; the median.
+// 3. The search index alone removed; one pass (digests warm, index cold): the
+//    index's build time is this pass less a warm one, and its share of the
+//    cold pass is reported.
+// 4. The search update of an unchanged history alone (the stamps noted as a
+//    pass notes them): what the index adds to a warm pass; the median of 5.
+// 5. The index file's size (with its WAL) against the transcripts' bytes.
+// 6. Queries: a fixed set of one-word, three-word, phrase, prefix and no-hit
+//    queries through GET /api/search's endpoint function (limit 20), each
+//    run N times (default 20); median and p99 over all, and per kind.
+// Peak RSS at the end. Timings by the wall clock (queries also by the
+// thread's CPU clock: on a busy machine that is what one core does); MB
+// means 2^20 bytes.
+//
+// Goals: query median ≤ 10 ms and p99 ≤ 50 ms; the index adds ≤ 30% to a
+// cold pass and ≤ 10 ms to a warm one; index ≤ 10% of transcript bytes;
+// peak RSS ≤ 100 MB.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/search_endpoint.h"
+#include "index/indexer.h"
+#include "index/search_db.h"
+#include "index/search_index.h"
+#include "index/transcripts.h"
+#include "platform/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr double kMB = 1 << 20;
+
+struct Query {
+  const char* kind;
+  const char* q;  // as it stands in a request's query string
+};
+
+constexpr Query kQueries[] = {
+    {"one word", "parser"},          {"one word", "invoice"},
+    {"one word", "metrics"},         {"one word", "session"},
+    {"three words", "parser+cache+token"}, {"three words", "fix+failing+test"},
+    {"three words", "render+theme+layout"},
+    {"phrase", "%22failing+test%22"},     {"phrase", "%22the+parser%22"},
+    {"phrase", "%22checkout+rounding%22"},
+    {"prefix", "inv*"},              {"prefix", "meta*"},
+    {"prefix", "re*"},
+    {"no hit", "zyxwvutsr"},         {"no hit", "kubernetes+helmfile"},
+    {"no hit", "%22token+invoice+matrix+zebra%22"},
+};
+
+double now(clockid_t clock = CLOCK_MONOTONIC) {
+  timespec t;
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+template <typename F>
+double timed(F f) {
+  double start = now();
+  f();
+  return now() - start;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+uint64_t size_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+void remove_digests() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(vellumark::CACHE_DIR, ec)) {
+    if (entry.path().extension() == ".json") fs::remove(entry.path());
+  }
+}
+
+double peak_rss_mb() {
+  rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) * 1024 / kMB;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 20;
+  if (argc == 4 && std::strcmp(argv[2], "--query-runs") == 0) runs = std::atoi(argv[3]);
+  if ((argc != 2 && argc != 4) || runs < 1) {
+    std::fprintf(stderr, "usage: search_bench <HOME-dir> [--query-runs N]\n");
+    return 2;
+  }
+  ::setenv("HOME", fs::absolute(argv[1]).c_str(), 1);
+  vellumark::fix_settings();
+  if (!vellumark::create_cache_dir()) return 1;
+
+  std::vector<std::string> transcripts = vellumark::list_transcripts(vellumark::PROJECTS_DIR);
+  uint64_t bytes = 0;
+  for (const std::string& path : transcripts) {
+    bytes += size_of(path);
+    for (const std::string& subagent : vellumark::list_subagent_transcripts(path)) bytes += size_of(subagent);
+  }
+  std::printf("history: %zu transcripts, %.1f MB\n", transcripts.size(), static_cast<double>(bytes) / kMB);
+
+  remove_digests();
+  vellumark::remove_search_db();
+  double cold_cpu = now(CLOCK_PROCESS_CPUTIME_ID);
+  double cold = timed(vellumark::index_all);
+  cold_cpu = now(CLOCK_PROCESS_CPUTIME_ID) - cold_cpu;
+  std::vector<double> warms;
+  for (int i = 0; i < 5; ++i) warms.push_back(timed(vellumark::index_all));
+  double warm = percentile(warms, 0.5);
+  vellumark::remove_search_db();
+  double search_cpu = now(CLOCK_PROCESS_CPUTIME_ID);
+  double search_cold = timed(vellumark::index_all) - warm;
+  search_cpu = now(CLOCK_PROCESS_CPUTIME_ID) - search_cpu;
+  std::printf("cold pass with the search index: %.2f s; its build: %.2f s, %.0f%% over the digests' %.2f s\n",
+              cold, search_cold, 100 * search_cold / (cold - search_cold), cold - search_cold);
+  std::printf("  by the process's CPU clock: cold pass %.2f s, the index's build about %.2f s, %.0f%% over the digests'\n",
+              cold_cpu, search_cpu, 100 * search_cpu / (cold_cpu - search_cpu));
+
+  std::vector<std::pair<std::string, std::string>> noted;
+  for (const std::string& path : transcripts) {
+    noted.emplace_back(path, vellumark::stamp_of(path));
+  }
+  std::vector<double> updates, update_cpus;
+  for (int i = 0; i < 5; ++i) {
+    double cpu_start = now(CLOCK_PROCESS_CPUTIME_ID);
+    updates.push_back(timed([&] {
+      for (const auto& [path, stamp] : noted) vellumark::note_for_search(path, vellumark::session_id_of(path), stamp);
+      vellumark::update_search_index();
+    }));
+    update_cpus.push_back(now(CLOCK_PROCESS_CPUTIME_ID) - cpu_start);
+  }
+  std::printf("warm pass: %.1f ms in all, of which the unchanged search index %.1f ms (cpu %.1f ms; median of 5)\n",
+              warm * 1000, percentile(updates, 0.5) * 1000, percentile(update_cpus, 0.5) * 1000);
+
+  std::string db = vellumark::search_db_path();
+  uint64_t index_bytes = size_of(db) + size_of(db + "-wal");
+  std::printf("index file: %.1f MB, %.1f%% of the transcripts' bytes\n", static_cast<double>(index_bytes) / kMB,
+              100.0 * static_cast<double>(index_bytes) / static_cast<double>(bytes));
+
+  std::vector<double> all, cpu;
+  std::vector<std::pair<std::string, std::vector<double>>> by_kind;
+  for (const Query& query : kQueries) {
+    std::string target = std::string("q=") + query.q + "&limit=20";
+    size_t matched = 0;
+    for (int i = 0; i < runs; ++i) {
+      double cpu_start = now(CLOCK_THREAD_CPUTIME_ID);
+      double t = timed([&] {
+        vellumark::Reply reply = vellumark::get_search(target);
+        matched = reply.body.size();
+      });
+      cpu.push_back(now(CLOCK_THREAD_CPUTIME_ID) - cpu_start);
+      all.push_back(t);
+      if (by_kind.empty() || by_kind.back().first != query.kind) by_kind.emplace_back(query.kind, std::vector<double>{});
+      by_kind.back().second.push_back(t);
+    }
+    (void)matched;
+  }
+  std::printf("queries (%zu, %d runs each): median %.2f ms, p99 %.2f ms\n", std::size(kQueries), runs,
+              percentile(all, 0.5) * 1000, percentile(all, 0.99) * 1000);
+  std::printf("  by the thread's CPU clock: median %.2f ms, p99 %.2f ms\n", percentile(cpu, 0.5) * 1000,
+              percentile(cpu, 0.99) * 1000);
+  for (const auto& [kind, times] : by_kind) {
+    std::printf("  %-11s median %.2f ms, p99 %.2f ms\n", kind.c_str(), percentile(times, 0.5) * 1000,
+                percentile(times, 0.99) * 1000);
+  }
+  std::printf("peak RSS: %.1f MB\n", peak_rss_mb());
+  return 0;
+}

@@ -1,0 +1,132 @@
+// GET /api/transcript/<id> on one large generated transcript, timed on the
+// server side (the endpoint's work, without the socket): the first read,
+// which scans the transcript into its map, then pages at the start, the
+// middle and the end once the map is kept. Goals on a 50 MB transcript:
+// first read ≤ 300 ms, a page after it ≤ 100 ms.
+//
+//   transcript_bench <HOME-dir> [--mb 50] [--runs 20]
+//
+// Writes HOME/.claude/projects/-bench/<id>.jsonl (HOME should be a fresh
+// folder), indexes it, then times the endpoint. The transcript is read
+// through the page cache as it was just written.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "api/transcript_endpoint.h"
+#include "index/conversation.h"
+#include "index/indexer.h"
+#include "platform/settings.h"
+
+namespace {
+
+using namespace vellumark;
+using Clock = std::chrono::steady_clock;
+
+const char* kId = "bbbbbbbb-0000-4000-8000-000000000050";
+
+std::string stamp_line(const std::string& type, const std::string& message, int i, const std::string& extra = "") {
+  char t[40];
+  std::snprintf(t, sizeof t, "2026-03-01T%02d:%02d:%02d.000Z", (i / 3600) % 24, (i / 60) % 60, i % 60);
+  return "{\"parentUuid\":null,\"isSidechain\":false,\"userType\":\"external\",\"cwd\":\"/home/me/code/shop\","
+         "\"sessionId\":\"" + std::string(kId) + "\",\"version\":\"2.0.1\",\"gitBranch\":\"main\",\"type\":\"" + type +
+         "\",\"message\":" + message + extra + ",\"uuid\":\"u" + std::to_string(i) + "\",\"timestamp\":\"" + t + "\"}\n";
+}
+
+// A session of rounds (a prompt, a reply in Markdown, a few tool calls with
+// results of a few kB, kept twice as Claude Code keeps them) to `bytes`.
+std::string write_transcript(const std::filesystem::path& file, size_t bytes) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  size_t written = 0;
+  std::string output;
+  for (int k = 0; k < 120; ++k) output += "src/cart/totals_" + std::to_string(k) + ".js: line " + std::to_string(k * 7) + ": total rounded\\n";
+  for (int i = 0; written < bytes; ++i) {
+    std::string lines;
+    lines += stamp_line("user", "{\"role\":\"user\",\"content\":\"Round " + std::to_string(i) + ": the totals are off by a cent again, look at the cart\"}", i);
+    lines += stamp_line("assistant",
+                        "{\"model\":\"claude-opus-4-1-20250805\",\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":"
+                        "\"## Found it\\n\\nThe total is summed in floats:\\n\\n```js\\nconst total = items.reduce((a, b) => a + b.price, 0);\\n```\\n\\n"
+                        "| case | before | after |\\n| --- | --- | --- |\\n| 0.1 + 0.2 | 0.30000000000000004 | 0.30 |\\n\\nI will sum cents instead.\"}],"
+                        "\"usage\":{\"output_tokens\":420}}", i);
+    for (int c = 0; c < 3; ++c) {
+      std::string id = "toolu_" + std::to_string(i) + "_" + std::to_string(c);
+      lines += stamp_line("assistant",
+                          "{\"model\":\"claude-opus-4-1-20250805\",\"role\":\"assistant\",\"content\":[{\"type\":\"tool_use\",\"id\":\"" + id +
+                          "\",\"name\":\"Bash\",\"input\":{\"command\":\"grep -rn total src/cart\",\"description\":\"Find the totals\"}}]}", i);
+      lines += stamp_line("user",
+                          "{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"" + id + "\",\"content\":\"" + output + "\"}]}",
+                          i, ",\"toolUseResult\":{\"stdout\":\"" + output + "\",\"stderr\":\"\",\"interrupted\":false}");
+    }
+    out << lines;
+    written += lines.size();
+  }
+  return file.string();
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double time_request(const std::string& query) {
+  auto start = Clock::now();
+  Reply reply = get_transcript(std::string("/api/transcript/") + kId, query);
+  double ms = ms_since(start);
+  if (reply.code != 200) {
+    std::fprintf(stderr, "%s: %d %s\n", query.c_str(), reply.code, reply.body.substr(0, 200).c_str());
+    std::exit(1);
+  }
+  return ms;
+}
+
+void report(const char* what, std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  std::printf("%-34s median %7.1f ms   max %7.1f ms   (%zu runs)\n", what, times[times.size() / 2], times.back(), times.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: transcript_bench <HOME-dir> [--mb 50] [--runs 20]\n");
+    return 2;
+  }
+  size_t mb = 50;
+  int runs = 20;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--mb") mb = std::stoul(argv[i + 1]);
+    if (std::string(argv[i]) == "--runs") runs = std::stoi(argv[i + 1]);
+  }
+  ::setenv("HOME", argv[1], 1);
+  fix_settings();
+  create_cache_dir();
+  std::string path = write_transcript(std::filesystem::path(PROJECTS_DIR) / "-bench" / (std::string(kId) + ".jsonl"), mb << 20);
+  index_all();
+  std::printf("transcript: %.1f MB\n", std::filesystem::file_size(path) / 1048576.0);
+
+  double first = time_request("from=0&limit=200");
+  std::shared_ptr<const ConversationMap> map = conversation_map(path);
+  std::printf("entries: %lld, prompts: %zu, map: %zu lines (%.1f kB)\n", static_cast<long long>(map->total),
+              map->prompt_entries.size(), map->lines.size(),
+              (map->lines.size() * sizeof(ConversationMap::Line) + map->prompt_entries.size() * 8) / 1024.0);
+  std::printf("%-34s %7.1f ms\n", "first read (scan + first page)", first);
+
+  std::string middle = "from=" + std::to_string(map->total / 2) + "&limit=200";
+  std::string last = "from=" + std::to_string(map->total - 200) + "&limit=200";
+  std::string prompt = "prompt=" + std::to_string(map->prompt_entries.size() * 3 / 4) + "&limit=200";
+  for (auto [what, query] : {std::pair{"first page, map kept", std::string("from=0&limit=200")},
+                             {"middle page, map kept", middle},
+                             {"last page, map kept", last},
+                             {"page at a prompt, map kept", prompt},
+                             {"one whole entry (full input)", std::string("entry=") + std::to_string(map->total - 1)}}) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) times.push_back(time_request(query));
+    report(what, times);
+  }
+  return 0;
+}

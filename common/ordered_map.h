@@ -1,0 +1,63 @@
+// Keys → values, kept in the order each key was first put; the order in
+// which the members of a reply come out. Putting a known key again changes
+// its value in its place.
+//
+// Invariant: every key is in `entries_` once, and `position_` holds its place
+// there and nothing else. Only the functions below change the two, so they
+// stay in step.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vellumark {
+
+template <typename Value>
+class OrderedMap {
+ public:
+  using Entry = std::pair<std::string, Value>;
+
+  bool contains(std::string_view key) const { return position_.find(key) != position_.end(); }
+
+  // The value of `key`; an unknown key is put last with a Value{}.
+  Value& operator[](std::string_view key) {
+    auto it = position_.find(key);
+    if (it != position_.end()) return entries_[it->second].second;
+    position_.emplace(std::string(key), entries_.size());
+    return entries_.emplace_back(std::string(key), Value{}).second;
+  }
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  // Drops every entry whose key `keep` turns down; the rest keep their order.
+  template <typename Keep>
+  void keep_if(const Keep& keep) {
+    OrderedMap kept;
+    for (Entry& entry : entries_) {
+      if (keep(entry.first)) kept[entry.first] = std::move(entry.second);
+    }
+    *this = std::move(kept);
+  }
+
+  // The entries in order, leaving the map empty.
+  std::vector<Entry> take() {
+    position_.clear();
+    return std::exchange(entries_, {});
+  }
+
+ private:
+  // Lets a string_view find a key without building a string.
+  struct Hash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> position_;
+};
+
+}  // namespace vellumark

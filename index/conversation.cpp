@@ -1,0 +1,418 @@
+#include "index/conversation.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <list>
+#include <mutex>
+
+#include "common/files.h"
+#include "common/line_reader.h"
+#include "common/text.h"
+#include "index/indexer.h"
+#include "index/parser.h"
+#include "index/transcript_entries.h"
+#include "index/transcripts.h"
+
+namespace vellumark {
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::object;
+
+constexpr size_t kSummaryCut = 200;
+constexpr size_t kMaxAgentId = 64;
+
+// ---- the cache --------------------------------------------------------------
+
+std::mutex CACHE_LOCK;
+std::list<std::pair<std::string, std::shared_ptr<const ConversationMap>>> MAPS;  // last used first
+std::unordered_map<std::string, std::string> TRANSCRIPTS;  // session id → transcript path
+
+// ---- reading values of a parsed line -----------------------------------------
+
+std::string_view text_at(object o, std::string_view key) {
+  std::string_view s;
+  if (o.at_key(key).get_string().get(s) != simdjson::SUCCESS) return {};
+  return s;
+}
+
+bool flag_at(object o, std::string_view key) {
+  bool b;
+  return o.at_key(key).get_bool().get(b) == simdjson::SUCCESS && b;
+}
+
+bool non_empty_at(object o, std::string_view key) {
+  element value;
+  return o.at_key(key).get(value) == simdjson::SUCCESS && is_non_empty(value);
+}
+
+size_t count_code_points(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// Only ids that can name a file beside the others are taken.
+bool is_agent_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxAgentId) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '_';
+  });
+}
+
+// The text blocks of a content array joined by line feeds (images as
+// "[image]"), or the content itself when it is text.
+std::string content_text(element content) {
+  std::string_view s;
+  if (content.get_string().get(s) == simdjson::SUCCESS) return std::string(s);
+  std::string joined;
+  simdjson::dom::array blocks;
+  if (content.get_array().get(blocks) != simdjson::SUCCESS) return joined;
+  for (element block_value : blocks) {
+    object block;
+    if (block_value.get_object().get(block) != simdjson::SUCCESS) continue;
+    std::string_view type = text_at(block, "type");
+    std::string_view piece = type == "text" ? text_at(block, "text") : type == "image" ? "[image]" : "";
+    if (piece.empty()) continue;
+    if (!joined.empty()) joined += '\n';
+    joined += piece;
+  }
+  return joined;
+}
+
+// The one line that names what a call did: the first of these members that
+// is text, else the first text member, else the size of the first list.
+std::string call_summary(element input_value) {
+  object input;
+  if (input_value.get_object().get(input) != simdjson::SUCCESS) return {};
+  static constexpr std::string_view kKeys[] = {"command", "file_path", "notebook_path", "pattern",
+                                               "url",     "query",     "description",   "prompt",
+                                               "path",    "skill"};
+  std::string_view found;
+  for (std::string_view key : kKeys) {
+    found = text_at(input, key);
+    if (!found.empty()) break;
+  }
+  if (found.empty()) {
+    for (simdjson::dom::key_value_pair member : input) {
+      simdjson::dom::array items;
+      if (member.value.get_string().get(found) == simdjson::SUCCESS && !found.empty()) break;
+      if (member.value.get_array().get(items) == simdjson::SUCCESS) {
+        return std::to_string(items.size()) + " " + std::string(member.key);
+      }
+    }
+  }
+  found = strip_space(found);
+  std::string_view first_line = found.substr(0, found.find('\n'));
+  std::string_view cut = cut_code_points(first_line, kSummaryCut);
+  std::string summary(cut);
+  if (cut.size() < found.size()) summary += "\u2026";
+  return summary;
+}
+
+// ---- entries of one line ------------------------------------------------------
+
+// What reading one line needs besides the line, and where its entries go.
+struct LineContext {
+  const std::unordered_map<std::string, std::string>* agents = nullptr;  // for calls
+  JsonArray* out = nullptr;  // entries are built only when set
+  bool full = false;
+};
+
+// What a line gave: its entry count, which of them (if any) is a counted
+// prompt, and the subagent run its tool result reports.
+struct LineFacts {
+  int64_t count = 0;
+  int64_t prompt_at = -1;
+  std::string result_id, agent_id;
+};
+
+struct LineReader {
+  object line;
+  const LineContext& ctx;
+  LineFacts facts;
+  Json t;
+  bool sidechain;
+
+  LineReader(object l, const LineContext& c) : line(l), ctx(c) {
+    std::string_view timestamp = text_at(line, "timestamp");
+    t = timestamp.empty() ? Json() : Json(timestamp);
+    sidechain = flag_at(line, "isSidechain");
+  }
+
+  // Counts an entry; builds it only when the context collects entries.
+  template <typename Fill>
+  void add(std::string_view kind, Fill fill) {
+    ++facts.count;
+    if (!ctx.out) return;
+    JsonObject entry{{"n", Json(int64_t{0})}, {"t", t}, {"kind", Json(kind)}};
+    if (sidechain) entry.emplace_back("sidechain", Json(true));
+    fill(entry);
+    ctx.out->emplace_back(std::move(entry));
+  }
+
+  void add_text(std::string_view kind, const std::string& text) {
+    add(kind, [&](JsonObject& e) { e.emplace_back("text", Json(text)); });
+  }
+
+  void read() {
+    std::string_view type = text_at(line, "type");
+    if (type == "user") {
+      read_user();
+    } else if (type == "assistant") {
+      read_assistant();
+    } else if (type == "system" && text_at(line, "subtype") == "compact_boundary") {
+      add("compaction", [](JsonObject&) {});
+    }
+  }
+
+  void read_user() {
+    if (non_empty_at(line, "isMeta")) return;
+    object message;
+    element content;
+    if (line.at_key("message").get_object().get(message) != simdjson::SUCCESS ||
+        message.at_key("content").get(content) != simdjson::SUCCESS) {
+      return;
+    }
+    simdjson::dom::array blocks;
+    if (content.get_array().get(blocks) == simdjson::SUCCESS) {
+      size_t results = 0;
+      for (element block : blocks) {
+        object o;
+        if (block.get_object().get(o) == simdjson::SUCCESS && text_at(o, "type") == "tool_result") ++results;
+      }
+      for (element block : blocks) {
+        object o;
+        if (block.get_object().get(o) == simdjson::SUCCESS && text_at(o, "type") == "tool_result") {
+          read_result(o, results == 1);
+        }
+      }
+    }
+    std::string text = content_text(content);
+    if (text.empty()) return;
+    // Numbered as the digest numbers its prompts, so both name the same one.
+    bool counted = !_is_noise_prompt(text);
+    if (counted) facts.prompt_at = facts.count;
+    if (flag_at(line, "isCompactSummary")) {
+      add("compaction", [&](JsonObject& e) { e.emplace_back("text", Json(text)); });
+    } else if (counted) {
+      add_text("prompt", text);
+    } else if (strip_leading_space(text).starts_with("[Request interrupted")) {
+      add_text("interruption", text);
+    } else {
+      add_text("note", text);
+    }
+  }
+
+  // The subagent run a result reports is named on its line, which holds one
+  // result as Claude Code writes it; a line of several names none.
+  void read_result(object block, bool alone) {
+    std::string_view id = text_at(block, "tool_use_id");
+    std::string_view agent;
+    if (alone) {
+      object report;
+      if (line.at_key("toolUseResult").get_object().get(report) == simdjson::SUCCESS) {
+        agent = text_at(report, "agentId");
+        if (!is_agent_id(agent)) agent = {};
+      }
+      if (!agent.empty() && !id.empty()) {
+        facts.result_id = std::string(id);
+        facts.agent_id = std::string(agent);
+      }
+    }
+    add("result", [&](JsonObject& e) {
+      element content;
+      std::string text;
+      if (block.at_key("content").get(content) == simdjson::SUCCESS) text = content_text(content);
+      e.emplace_back("id", Json(id));
+      e.emplace_back("length", Json(static_cast<int64_t>(count_code_points(text))));
+      e.emplace_back("isError", Json(flag_at(block, "is_error")));
+      if (!agent.empty()) e.emplace_back("agentId", Json(agent));
+      e.emplace_back("text", ctx.full ? Json(text) : Json(cut_code_points(text, kResultCut)));
+    });
+  }
+
+  void read_assistant() {
+    object message;
+    if (line.at_key("message").get_object().get(message) != simdjson::SUCCESS) return;
+    std::string_view model = text_at(message, "model");
+    bool api_error = flag_at(line, "isApiErrorMessage");
+    auto add_reply = [&](std::string_view text) {
+      if (strip_space(text).empty()) return;
+      add("reply", [&](JsonObject& e) {
+        e.emplace_back("text", Json(text));
+        e.emplace_back("model", model.empty() ? Json() : Json(model));
+        if (api_error) e.emplace_back("isError", Json(true));
+      });
+    };
+    element content;
+    if (message.at_key("content").get(content) != simdjson::SUCCESS) return;
+    std::string_view whole;
+    if (content.get_string().get(whole) == simdjson::SUCCESS) return add_reply(whole);
+    simdjson::dom::array blocks;
+    if (content.get_array().get(blocks) != simdjson::SUCCESS) return;
+    for (element block_value : blocks) {
+      object block;
+      if (block_value.get_object().get(block) != simdjson::SUCCESS) continue;
+      std::string_view type = text_at(block, "type");
+      if (type == "text") {
+        add_reply(text_at(block, "text"));
+      } else if (type == "tool_use") {
+        read_call(block);
+      }
+    }
+  }
+
+  void read_call(object block) {
+    add("call", [&](JsonObject& e) {
+      std::string_view id = text_at(block, "id");
+      element input;
+      bool has_input = block.at_key("input").get(input) == simdjson::SUCCESS;
+      e.emplace_back("tool", Json(text_at(block, "name")));
+      e.emplace_back("summary", Json(has_input ? call_summary(input) : std::string()));
+      e.emplace_back("id", Json(id));
+      if (ctx.agents) {
+        if (auto it = ctx.agents->find(std::string(id)); it != ctx.agents->end()) {
+          e.emplace_back("agentId", Json(it->second));
+        }
+      }
+      if (ctx.full && has_input) {
+        e.emplace_back("input", parse_json(simdjson::to_string(input)).value_or(Json()));
+      }
+    });
+  }
+};
+
+LineFacts read_line(object line, const LineContext& ctx) {
+  LineReader reader(line, ctx);
+  reader.read();
+  return std::move(reader.facts);
+}
+
+// Moves `path`'s map to the front of the cache (or stores `map` there).
+void remember(const std::string& path, std::shared_ptr<const ConversationMap> map) {
+  std::lock_guard<std::mutex> lock(CACHE_LOCK);
+  std::erase_if(MAPS, [&](const auto& cached) { return cached.first == path; });
+  MAPS.emplace_front(path, std::move(map));
+  if (MAPS.size() > kMaxCachedMaps) MAPS.pop_back();
+}
+
+bool is_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool keep_path(std::string_view key) { return key == "path"; }
+
+}  // namespace
+
+std::optional<std::string> indexed_transcript(std::string_view id) {
+  std::string key(id);
+  {
+    std::lock_guard<std::mutex> lock(INDEX_LOCK);
+    if (!INDEX.contains(key)) return std::nullopt;
+  }
+  {
+    std::lock_guard<std::mutex> lock(CACHE_LOCK);
+    if (auto it = TRANSCRIPTS.find(key); it != TRANSCRIPTS.end() && is_file(it->second)) return it->second;
+  }
+  // The digest is read once per session: a long session's digest holds every
+  // prompt, and only its path is wanted.
+  std::string text;
+  if (!read_whole_file(digest_path(id), text)) return std::nullopt;
+  std::optional<Json> digest = parse_json(text, keep_path);
+  std::string_view path = digest ? text_of(digest->get("path")) : std::string_view();
+  if (path.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(CACHE_LOCK);
+  if (TRANSCRIPTS.size() >= 4096) TRANSCRIPTS.clear();  // a bound, never reached in use
+  return TRANSCRIPTS.insert_or_assign(key, std::string(path)).first->second;
+}
+
+std::optional<std::string> subagent_transcript(const std::string& path, std::string_view agent_id) {
+  if (!is_agent_id(agent_id)) return std::nullopt;
+  std::string name = "agent-" + std::string(agent_id) + ".jsonl";
+  for (std::string& subagent : list_subagent_transcripts(path)) {
+    if (subagent.size() > name.size() && subagent.ends_with("/" + name)) return subagent;
+  }
+  return std::nullopt;
+}
+
+std::optional<ConversationMap> scan_conversation(const std::string& path) {
+  ConversationMap map;
+  map.stamp = stamp_of(path);
+  LineParser parser;
+  LineContext count_only;
+  ReadOutcome outcome = read_lines_from(path, 0, [&](std::string_view text, uint64_t offset) {
+    object line;
+    if (!parse_line_object(parser, text, line)) return true;
+    LineFacts facts = read_line(line, count_only);
+    if (facts.count == 0) return true;
+    map.lines.push_back({offset, map.total});
+    if (facts.prompt_at >= 0) map.prompt_entries.push_back(map.total + facts.prompt_at);
+    if (!facts.agent_id.empty()) map.agents.emplace(std::move(facts.result_id), std::move(facts.agent_id));
+    map.total += facts.count;
+    return true;
+  });
+  if (outcome != ReadOutcome::complete) return std::nullopt;
+  return map;
+}
+
+std::shared_ptr<const ConversationMap> conversation_map(const std::string& path) {
+  std::string stamp = stamp_of(path);
+  if (stamp.empty()) return nullptr;
+  std::shared_ptr<const ConversationMap> found;
+  {
+    std::lock_guard<std::mutex> lock(CACHE_LOCK);
+    for (const auto& [cached_path, map] : MAPS) {
+      if (cached_path == path && map->stamp == stamp) found = map;
+    }
+  }
+  if (!found) {
+    std::optional<ConversationMap> scanned = scan_conversation(path);
+    if (!scanned) return nullptr;
+    found = std::make_shared<const ConversationMap>(std::move(*scanned));
+  }
+  remember(path, found);
+  return found;
+}
+
+JsonArray read_conversation(const std::string& path, const ConversationMap& map, int64_t from,
+                            int64_t limit, bool full) {
+  JsonArray entries;
+  int64_t end = std::min(map.total, from + limit);
+  if (from >= end) return entries;
+  // The last line whose entries begin at or before `from`.
+  auto line = std::upper_bound(map.lines.begin(), map.lines.end(), from,
+                               [](int64_t n, const ConversationMap::Line& l) { return n < l.first_entry; });
+  --line;
+  int64_t number = line->first_entry;
+  LineParser parser;
+  JsonArray found;
+  LineContext ctx{.agents = &map.agents, .out = &found, .full = full};
+  read_lines_from(path, line->offset, [&](std::string_view text, uint64_t) {
+    object parsed;
+    if (!parse_line_object(parser, text, parsed)) return true;
+    found.clear();
+    read_line(parsed, ctx);
+    for (Json& entry : found) {
+      if (number >= from && number < end) {
+        entry.set("n", Json(number));
+        if (const std::string* kind = entry.get("kind")->string(); *kind == "prompt" || *kind == "compaction") {
+          auto at = std::lower_bound(map.prompt_entries.begin(), map.prompt_entries.end(), number);
+          if (at != map.prompt_entries.end() && *at == number) {
+            entry.set("prompt", Json(static_cast<int64_t>(at - map.prompt_entries.begin())));
+          }
+        }
+        entries.push_back(std::move(entry));
+      }
+      ++number;
+    }
+    return number < end;
+  });
+  return entries;
+}
+
+}  // namespace vellumark

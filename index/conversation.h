@@ -1,0 +1,86 @@
+// A session's conversation, read from its transcript: numbered entries in
+// transcript order. Lines are read as the parser reads them (transcript_entries.h):
+// those that are not JSON objects are passed over, and so are meta lines,
+// thinking blocks, hook messages and the other bookkeeping lines.
+//
+// Every entry has "n" (its number, from 0, in its own transcript), "t" (the
+// line's timestamp or null), "kind", "sidechain": true on lines marked so,
+// and by kind:
+//   prompt        "text": the whole user text, "prompt": its place in the
+//                 digest's prompt list
+//   note          "text": a user text the prompt list leaves out (a slash
+//                 command, shell input or output)
+//   interruption  "text"
+//   reply         "text": the whole assistant text, "model", "isError": true
+//                 for an API error shown as a reply
+//   call          "tool", "summary" (one line: the command, file path,
+//                 pattern, URL, query or task), "id" (the tool use id),
+//                 "agentId" when the call started a subagent run; with full,
+//                 "input" (the call's whole input)
+//   result        "id" (the call's tool use id), "text" (its first 2,000 code
+//                 points, or all with full), "length" (in code points),
+//                 "isError", "agentId" as on the call
+//   compaction    "text": the summary the session went on from, absent on the
+//                 compaction's boundary line; "prompt" as on a prompt when the
+//                 digest counts the summary as one
+//
+// Reading a page far into a long transcript does not parse what comes before
+// it again: the first read of a transcript scans it once into a map (where
+// each line's entries begin, which entries are prompts, which calls started
+// subagent runs), kept per transcript path and stamp.
+//
+// Shared state: the maps of the kMaxCachedMaps transcripts read last, and the
+// transcript path of each session looked up, live in this module's cache,
+// guarded by its own lock, held only to look up or store; maps are built
+// with no lock held and never changed once stored, so callers share them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.h"
+
+namespace vellumark {
+
+inline constexpr size_t kMaxCachedMaps = 8;
+inline constexpr size_t kResultCut = 2000;
+
+struct ConversationMap {
+  struct Line {
+    uint64_t offset;       // where the line begins in the file
+    int64_t first_entry;   // the number of its first entry
+  };
+  std::string stamp;                       // the transcript's stamp when it was scanned
+  int64_t total = 0;                       // entries
+  std::vector<Line> lines;                 // the lines that give entries, in order
+  std::vector<int64_t> prompt_entries;     // the entry number of each prompt
+  std::unordered_map<std::string, std::string> agents;  // tool use id → agent id
+};
+
+// The transcript of the indexed session `id` (one in INDEX), as its digest
+// names it; none when the session is not indexed.
+std::optional<std::string> indexed_transcript(std::string_view id);
+
+// The subagent transcript of the run `agent_id` among those beside the
+// transcript at `path`; none when there is no such run.
+std::optional<std::string> subagent_transcript(const std::string& path, std::string_view agent_id);
+
+// The map of the transcript at `path` as it is now: the cached one when its
+// stamp still matches, else a new scan. Null when the file cannot be read.
+std::shared_ptr<const ConversationMap> conversation_map(const std::string& path);
+
+// Scans the transcript at `path` (uncached); none when it cannot be read.
+std::optional<ConversationMap> scan_conversation(const std::string& path);
+
+// Entries [from, from + limit) of the transcript at `path` (cut at the map's
+// total), read with `map`. With `full`, calls carry their input and results
+// their whole text.
+JsonArray read_conversation(const std::string& path, const ConversationMap& map, int64_t from,
+                            int64_t limit, bool full);
+
+}  // namespace vellumark

@@ -1,0 +1,153 @@
+#include "index/search_db.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "index/search_tokenizer.h"
+#include "platform/file_times.h"
+#include "platform/settings.h"
+
+namespace vellumark {
+
+namespace {
+
+constexpr int kBusyMs = 2000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE sessions(num INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, stamp TEXT NOT NULL,
+                      cwd TEXT NOT NULL, ended TEXT NOT NULL, n_prompts INTEGER NOT NULL);
+CREATE TABLE docs(num INTEGER PRIMARY KEY, title, prompts, commits, replies, commands, paths, context);
+CREATE TABLE pieces(num INTEGER NOT NULL, field INTEGER NOT NULL, start INTEGER NOT NULL,
+                    length INTEGER NOT NULL, "where" INTEGER NOT NULL, prompt INTEGER NOT NULL,
+                    t TEXT NOT NULL, PRIMARY KEY(num, field, start)) WITHOUT ROWID;
+CREATE VIRTUAL TABLE fts USING fts5(title, prompts, commits, replies, commands, paths, context,
+                                    content='docs', content_rowid='num', tokenize='vellumark',
+                                    prefix='2 3');
+PRAGMA user_version = 1;  -- kSearchFormat
+)sql";
+
+[[noreturn]] void fail(sqlite3* db) { throw SearchDbError(db ? sqlite3_errmsg(db) : "out of memory"); }
+
+Db open_db(int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(search_db_path().c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) fail(raw);
+  sqlite3_busy_timeout(raw, kBusyMs);
+  if (!register_search_tokenizer(raw)) fail(raw);
+  return db;
+}
+
+int user_version(sqlite3* db) {
+  Statement statement(db, "PRAGMA user_version");
+  return statement.step() ? static_cast<int>(statement.integer(0)) : 0;
+}
+
+// Opens the file as it is; throws when it is not an index of this format.
+Db open_existing() {
+  Db db = open_db(SQLITE_OPEN_READWRITE);
+  if (user_version(db.get()) != kSearchFormat) throw SearchDbError("another format");
+  exec(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+  return db;
+}
+
+Db create_new() {
+  remove_search_db();
+  Db db = open_db(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  exec(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+  exec(db.get(), "BEGIN");
+  exec(db.get(), kSchema);
+  exec(db.get(), "COMMIT");
+  return db;
+}
+
+}  // namespace
+
+Statement::Statement(sqlite3* db, std::string_view sql) {
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) fail(db);
+}
+
+Statement& Statement::bind(int i, std::string_view text) {
+  if (sqlite3_bind_text(stmt, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+    fail(sqlite3_db_handle(stmt));
+  }
+  return *this;
+}
+
+Statement& Statement::bind(int i, int64_t value) {
+  if (sqlite3_bind_int64(stmt, i, value) != SQLITE_OK) fail(sqlite3_db_handle(stmt));
+  return *this;
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  fail(sqlite3_db_handle(stmt));
+}
+
+void Statement::run() {
+  while (step()) {
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+}
+
+std::string_view Statement::text(int column) const {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  return bytes ? std::string_view(bytes, sqlite3_column_bytes(stmt, column)) : std::string_view();
+}
+
+std::string search_db_path() { return CACHE_DIR + "/search.sqlite"; }
+
+ino_t search_db_file_id() {
+  struct stat st;
+  return ::stat(search_db_path().c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string search_db_identity() {
+  std::string identity;
+  for (const char* suffix : {"", "-wal"}) {
+    struct stat st;
+    if (::stat((search_db_path() + suffix).c_str(), &st) != 0) {
+      if (*suffix == '\0') return {};
+      continue;
+    }
+    timespec modified = modified_time(st);
+    identity += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+                std::to_string(modified.tv_sec) + "." + std::to_string(modified.tv_nsec) + " ";
+  }
+  return identity;
+}
+
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db);
+}
+
+Db open_search_db_for_writing() {
+  if (::access(search_db_path().c_str(), F_OK) == 0) {
+    try {
+      return open_existing();
+    } catch (const SearchDbError&) {
+      // Missing, of another format or damaged: built again from the transcripts.
+    }
+  }
+  return create_new();
+}
+
+Db open_search_db_for_reading() {
+  try {
+    Db db = open_db(SQLITE_OPEN_READWRITE);  // WAL readers write the shared-memory index
+    if (user_version(db.get()) != kSearchFormat) return nullptr;
+    return db;
+  } catch (const SearchDbError&) {
+    return nullptr;
+  }
+}
+
+void remove_search_db() {
+  std::string path = search_db_path();
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+}
+
+}  // namespace vellumark

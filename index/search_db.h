@@ -1,0 +1,77 @@
+// The search index's file, CACHE_DIR/search.sqlite: SQLite in WAL mode, so a
+// kill at any moment leaves a file that opens (an unfinished transaction is
+// rolled back on the next open), and readers never wait for the writer.
+//
+// Tables: sessions (num, id, stamp, cwd, ended, n_prompts); docs (num and one
+// text column per Field, its pieces joined by line feeds); pieces (where each
+// piece of a docs column starts, its Where, prompt number and timestamp); and
+// fts, FTS5 over docs' columns with the "vellumark" tokenizer and indexes of
+// two- and three-letter prefixes (a short prefix* would otherwise read every
+// term it begins). The format
+// number is PRAGMA user_version; a file of another format is rebuilt.
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vellumark {
+
+inline constexpr int kSearchFormat = 1;
+
+// Any SQLite failure: the caller gives up the connection.
+struct SearchDbError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+
+// A prepared statement, finalized when it goes.
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+
+  Statement(sqlite3* db, std::string_view sql);
+  ~Statement() { sqlite3_finalize(stmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int i, std::string_view text);
+  Statement& bind(int i, int64_t value);
+  bool step();  // true when a row is ready; throws on failure
+  void run();   // steps to the end and resets, for reuse
+  int64_t integer(int column) const { return sqlite3_column_int64(stmt, column); }
+  double real(int column) const { return sqlite3_column_double(stmt, column); }
+  std::string_view text(int column) const;
+};
+
+std::string search_db_path();
+
+// The index file's inode number, 0 when it is missing: it changes when the
+// index is built anew.
+ino_t search_db_file_id();
+
+// The inode, size and modification time of the index file and its WAL; it
+// changes with any write to them. Empty when the file is missing.
+std::string search_db_identity();
+
+// Runs SQL without parameters; throws on failure.
+void exec(sqlite3* db, const char* sql);
+
+// The index ready for writing: opened, or created anew (with nothing else in
+// the cache folder touched) when missing, of another format or damaged.
+Db open_search_db_for_writing();
+
+// The index for reading; none when it is missing or unreadable.
+Db open_search_db_for_reading();
+
+// Removes the index file and its WAL companions.
+void remove_search_db();
+
+}  // namespace vellumark

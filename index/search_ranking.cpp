@@ -1,0 +1,323 @@
+#include "index/search_ranking.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "common/text.h"
+#include "index/search_db.h"
+#include "index/search_query.h"
+#include "index/search_tokenizer.h"
+
+namespace vellumark {
+
+namespace {
+
+// Column weights, in Field order: title, prompts, commits, replies,
+// commands, paths, context.
+constexpr const char* kRanked =
+    "SELECT s.num, s.id, s.cwd, s.ended, s.n_prompts, bm25(fts, 10.0, 5.0, 3.0, 1.0, 1.0, 1.0, 1.0) "
+    "FROM fts JOIN sessions s ON s.num = fts.rowid WHERE fts MATCH ?1";
+constexpr const char* kHits =
+    "SELECT search_hits(fts), title, prompts, commits, replies, commands, paths, context "
+    "FROM fts WHERE fts MATCH ?1 AND rowid = ?2";
+constexpr const char* kPieceAt =
+    "SELECT start, length, \"where\", prompt, t FROM pieces "
+    "WHERE num = ?1 AND field = ?2 AND start <= ?3 ORDER BY start DESC LIMIT 1";
+
+constexpr int kInstancesPerColumn = 4;  // enough to choose kHitsPerSession pieces; each costs tokenizing
+constexpr size_t kContextBefore = 50;  // code points shown before the first match
+
+// ---- search_hits(fts): the byte ranges of a row's matches --------------------
+
+struct Instance {
+  int phrase, column, first, last;  // first and last token positions
+  int start = -1, end = -1;         // bytes, once found
+};
+
+struct Mapping {
+  std::vector<Instance*> wanted;
+  int position = -1;
+  int last_needed = 0;
+};
+
+int map_token(void* context, int flags, const char*, int, int start, int end) {
+  auto* m = static_cast<Mapping*>(context);
+  if (flags & FTS5_TOKEN_COLOCATED) {
+    // A whole camelCase word: the match may have been it, so it is marked whole.
+    for (Instance* i : m->wanted) {
+      if (i->last == m->position) i->end = std::max(i->end, end);
+    }
+    return SQLITE_OK;
+  }
+  ++m->position;
+  for (Instance* i : m->wanted) {
+    if (i->first == m->position) i->start = start;
+    if (i->last == m->position) i->end = end;
+  }
+  return m->position > m->last_needed ? SQLITE_DONE : SQLITE_OK;  // one past: its whole word may follow
+}
+
+// Gives a blob of int32 quadruples (phrase, column, start byte, end byte),
+// at most kInstancesPerColumn per column, found by tokenizing the column's
+// text again as FTS5 did.
+void search_hits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int,
+                 sqlite3_value**) {
+  int n = 0;
+  if (api->xInstCount(fts, &n) != SQLITE_OK) n = 0;
+  std::map<int, std::vector<Instance>> by_column;
+  for (int k = 0; k < n; ++k) {
+    int phrase, column, offset;
+    if (api->xInst(fts, k, &phrase, &column, &offset) != SQLITE_OK) continue;
+    std::vector<Instance>& list = by_column[column];
+    if (static_cast<int>(list.size()) >= kInstancesPerColumn) continue;
+    int size = std::max(1, api->xPhraseSize(fts, phrase));
+    list.push_back(Instance{phrase, column, offset, offset + size - 1});
+  }
+  std::vector<int32_t> out;
+  for (auto& [column, list] : by_column) {
+    const char* text = nullptr;
+    int length = 0;
+    if (api->xColumnText(fts, column, &text, &length) != SQLITE_OK || text == nullptr) continue;
+    Mapping m;
+    for (Instance& i : list) {
+      m.wanted.push_back(&i);
+      m.last_needed = std::max(m.last_needed, i.last);
+    }
+    api->xTokenize(fts, text, length, &m, map_token);
+    for (const Instance& i : list) {
+      if (i.start >= 0 && i.end > i.start) out.insert(out.end(), {i.phrase, i.column, i.start, i.end});
+    }
+  }
+  sqlite3_result_blob(result, out.data(), static_cast<int>(out.size() * sizeof(int32_t)), SQLITE_TRANSIENT);
+}
+
+// ---- snippets --------------------------------------------------------------
+
+size_t utf16_length(std::string_view text) {
+  size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+// The byte where `text` has gone `n` code points from `from`, forwards or back.
+size_t walk(std::string_view text, size_t from, size_t n, bool forwards) {
+  size_t i = from;
+  for (size_t k = 0; k < n; ++k) {
+    if (forwards) {
+      if (i >= text.size()) break;
+      do ++i;
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80);
+    } else {
+      if (i == 0) break;
+      do --i;
+      while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80);
+    }
+  }
+  return i;
+}
+
+struct PieceMatch {
+  int field = 0, start = 0, length = 0;
+  SearchHit hit;
+  std::vector<std::pair<int, int>> ranges;  // bytes within the piece
+  std::vector<int> phrases;
+};
+
+void make_snippet(std::string_view piece, PieceMatch& m) {
+  std::sort(m.ranges.begin(), m.ranges.end());
+  size_t first = static_cast<size_t>(m.ranges.front().first);
+  size_t from = walk(piece, first, kContextBefore, false);
+  size_t to = walk(piece, from, kSnippetLength, true);
+  std::string& s = m.hit.snippet;
+  if (from > 0) s += "\xE2\x80\xA6";  // …
+  size_t base = utf16_length(s);
+  for (char c : piece.substr(from, to - from)) s += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+  if (to < piece.size()) s += "\xE2\x80\xA6";
+  for (auto [start, end] : m.ranges) {
+    size_t a = static_cast<size_t>(start), b = std::min(static_cast<size_t>(end), to);
+    if (a < from || a >= to || b <= a) continue;
+    int u = static_cast<int>(base + utf16_length(piece.substr(from, a - from)));
+    m.hit.marks.emplace_back(u, u + static_cast<int>(utf16_length(piece.substr(a, b - a))));
+  }
+}
+
+struct HitStatements {
+  Statement hits, piece_at;
+};
+
+std::vector<SearchHit> hits_of(HitStatements& statements, const std::string& match, int64_t num) {
+  Statement& hits = statements.hits;
+  hits.bind(1, match).bind(2, num);
+  struct Reset {
+    Statement& s;
+    ~Reset() { sqlite3_reset(s.stmt); }
+  } reset{hits};
+  if (!hits.step()) return {};
+  const auto* quads = static_cast<const int32_t*>(sqlite3_column_blob(hits.stmt, 0));
+  size_t n = static_cast<size_t>(sqlite3_column_bytes(hits.stmt, 0)) / (4 * sizeof(int32_t));
+  std::vector<std::string_view> columns;
+  for (int i = 0; i < kFieldCount; ++i) columns.push_back(hits.text(i + 1));
+
+  Statement& piece_at = statements.piece_at;
+  std::map<std::pair<int, int>, PieceMatch> pieces;  // (field, piece start) → its matches
+  for (size_t k = 0; k < n; ++k) {
+    int32_t q[4];
+    std::memcpy(q, quads + 4 * k, sizeof q);
+    piece_at.bind(1, num).bind(2, q[1]).bind(3, q[2]);
+    if (!piece_at.step()) {
+      piece_at.run();
+      continue;
+    }
+    int start = static_cast<int>(piece_at.integer(0)), length = static_cast<int>(piece_at.integer(1));
+    PieceMatch& m = pieces[{q[1], start}];
+    if (m.ranges.empty()) {
+      m.field = q[1];
+      m.start = start;
+      m.length = length;
+      m.hit.where = static_cast<Where>(piece_at.integer(2));
+      m.hit.prompt = static_cast<int>(piece_at.integer(3));
+      m.hit.t = piece_at.text(4);
+    }
+    piece_at.run();
+    if (q[2] >= start + length) continue;  // a line feed between pieces
+    m.ranges.emplace_back(q[2] - start, std::min(q[3], start + length) - start);
+    if (std::find(m.phrases.begin(), m.phrases.end(), q[0]) == m.phrases.end()) m.phrases.push_back(q[0]);
+  }
+
+  std::vector<PieceMatch*> order;
+  for (auto& [key, m] : pieces) {
+    if (!m.ranges.empty()) order.push_back(&m);
+  }
+  // The piece holding the most of the query's terms, then the weightiest
+  // column, then the earliest.
+  std::sort(order.begin(), order.end(), [](const PieceMatch* a, const PieceMatch* b) {
+    if (a->phrases.size() != b->phrases.size()) return a->phrases.size() > b->phrases.size();
+    if (a->field != b->field) return a->field < b->field;
+    return a->start < b->start;
+  });
+  std::vector<SearchHit> out;
+  for (PieceMatch* m : order) {
+    if (out.size() == kHitsPerSession) break;
+    std::string_view column = columns[m->field];
+    if (static_cast<size_t>(m->start + m->length) > column.size()) continue;
+    make_snippet(column.substr(m->start, m->length), *m);
+    out.push_back(std::move(m->hit));
+  }
+  return out;
+}
+
+struct Candidate {
+  int64_t num;
+  SearchResult result;
+};
+
+bool within(const SearchFilter& filter, std::string_view cwd, std::string_view ended) {
+  if (!filter.cwd.empty() && cwd != filter.cwd) return false;
+  if (!filter.from.empty() && ended.substr(0, filter.from.size()) < filter.from) return false;
+  if (!filter.to.empty() && ended.substr(0, filter.to.size()) > filter.to) return false;
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The sessions matching `match` within `filter`, the best `limit` of them
+// sorted first; `total` is told how many matched.
+std::vector<Candidate> best_candidates(sqlite3* db, const std::string& match, size_t limit,
+                                       const SearchFilter& filter, size_t* total) {
+  std::vector<Candidate> candidates;
+  Statement ranked(db, kRanked);
+  ranked.bind(1, match);
+  while (ranked.step()) {
+    if (!within(filter, ranked.text(2), ranked.text(3))) continue;
+    candidates.push_back(Candidate{ranked.integer(0),
+                                   SearchResult{std::string(ranked.text(1)), -ranked.real(5),
+                                                std::string(ranked.text(2)), std::string(ranked.text(3)),
+                                                static_cast<int>(ranked.integer(4)), {}}});
+  }
+  if (total) *total = candidates.size();
+  auto better = [](const Candidate& a, const Candidate& b) {
+    if (a.result.score != b.result.score) return a.result.score > b.result.score;
+    return a.result.ended > b.result.ended;
+  };
+  size_t kept = std::min(limit, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + kept, candidates.end(), better);
+  candidates.resize(kept);
+  return candidates;
+}
+
+// One reading connection serves every search, one search at a time: opening
+// one costs more than most searches. It is opened again when the file has
+// been replaced (an index built anew) or a search failed on it.
+std::mutex READER_LOCK;
+Db READER;
+ino_t READER_FILE = 0;
+
+// The reading connection with search_hits registered; null when the index
+// is missing or cannot be read. Called with READER_LOCK held.
+sqlite3* reader() {
+  ino_t file = search_db_file_id();
+  if (READER && file == READER_FILE) return READER.get();
+  READER.reset();
+  if (file == 0) return nullptr;
+  Db db = open_search_db_for_reading();
+  if (!db) return nullptr;
+  fts5_api* api = fts5_api_of(db.get());
+  if (!api || api->xCreateFunction(api, "search_hits", nullptr, search_hits, nullptr) != SQLITE_OK) return nullptr;
+  READER = std::move(db);
+  READER_FILE = file;
+  return READER.get();
+}
+
+// What `read` gives on the reading connection, or nothing (a value-made T)
+// when the index is missing or a read fails: an index being built again
+// answers nothing for a moment.
+template <typename T, typename Read>
+T read_index(const std::string& match, Read read) {
+  if (match.empty()) return T();
+  std::lock_guard<std::mutex> lock(READER_LOCK);
+  sqlite3* db = reader();
+  if (!db) return T();
+  try {
+    return read(db);
+  } catch (const SearchDbError&) {
+    READER.reset();
+    return T();
+  }
+}
+
+}  // namespace
+
+std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, const SearchFilter& filter,
+                                          size_t* total) {
+  if (total) *total = 0;
+  std::string match = match_expression(query);
+  std::vector<SearchResult> found = read_index<std::vector<SearchResult>>(match, [&](sqlite3* db) {
+    std::vector<SearchResult> results;
+    HitStatements statements{{db, kHits}, {db, kPieceAt}};
+    for (Candidate& c : best_candidates(db, match, limit, filter, total)) {
+      c.result.hits = hits_of(statements, match, c.num);
+      results.push_back(std::move(c.result));
+    }
+    return results;
+  });
+  if (found.empty() && total) *total = 0;  // a read that failed half-way
+  return found;
+}
+
+std::vector<std::string> rank_sessions_for_words(std::string_view question, size_t limit) {
+  std::string match = any_word_expression(question);
+  return read_index<std::vector<std::string>>(match, [&](sqlite3* db) {
+    std::vector<std::string> ids;
+    for (Candidate& c : best_candidates(db, match, limit, {}, nullptr)) ids.push_back(std::move(c.result.id));
+    return ids;
+  });
+}
+
+}  // namespace vellumark

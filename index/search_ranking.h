@@ -1,0 +1,56 @@
+// Searching the index: sessions that hold every word of a query (in any of
+// their columns), ranked by BM25 with the title and prompts weighing more
+// than replies, commands and paths, the most recent first among equals; and
+// for each, a few hits with a short snippet.
+//
+// Shared state: one reading connection, used by one search at a time; in WAL
+// mode it never waits for an update of the index.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "index/search_text.h"
+
+namespace vellumark {
+
+inline constexpr size_t kSnippetLength = 200;  // code points
+inline constexpr size_t kHitsPerSession = 3;
+
+struct SearchHit {
+  Where where;
+  int prompt = 0;
+  std::string t;
+  std::string snippet;                    // one line, at most ~kSnippetLength
+  std::vector<std::pair<int, int>> marks;  // matched [start, end) in UTF-16 code units of the snippet
+};
+
+struct SearchResult {
+  std::string id;
+  double score = 0;  // higher is better
+  std::string cwd, ended;
+  int n_prompts = 0;
+  std::vector<SearchHit> hits;  // best first
+};
+
+// Only sessions in folder `cwd` (when not empty) whose last activity lies
+// within [from, to] (ISO dates or timestamps compared as text; either may
+// be empty).
+struct SearchFilter {
+  std::string cwd, from, to;
+};
+
+// The best `limit` sessions for `query` (search_query.h's syntax), each with
+// its hits; `total` is told how many sessions matched in all. Nothing when
+// the index is missing or cannot be read.
+std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, const SearchFilter& filter,
+                                          size_t* total = nullptr);
+
+// The ids of the best `limit` sessions holding any word of `question`,
+// best first; none when the index is missing or cannot be read.
+std::vector<std::string> rank_sessions_for_words(std::string_view question, size_t limit);
+
+}  // namespace vellumark

@@ -1,0 +1,51 @@
+// The searchable text of a session: what the user and the assistant wrote,
+// in full, with where each piece stands. Read from the main transcript and
+// its subagent transcripts (under the main session's id); writes nothing.
+//
+// Pieces: the title; every prompt (numbered as the digest numbers them);
+// the assistant's reply text; each shell command and the commit messages in
+// it; the paths of files written, edited and read; search patterns, fetched
+// URLs and web searches, task descriptions; the folder and branches; and the
+// first kErrorCut characters of each tool result that reports an error.
+// Ordinary tool results and file contents are left out: their lines are
+// passed over before they are parsed, which is most of a transcript's bytes.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellumark {
+
+inline constexpr size_t kErrorCut = 2000;
+
+// The index's columns, weighed for ranking in this order.
+enum class Field { title, prompts, commits, replies, commands, paths, context };
+inline constexpr int kFieldCount = 7;
+
+enum class Where { title, prompt, reply, commit, command, path, folder, branch, pattern, url, task, error };
+
+// "title", "prompt", "reply", "commit", ...
+std::string_view where_name(Where where);
+Field field_of(Where where);
+
+struct SearchPiece {
+  Where where;
+  int prompt = 0;  // the prompt it is, or the last one before it; 0: none
+  std::string t;   // its timestamp, empty when unknown
+  std::string text;
+};
+
+struct SearchText {
+  std::string cwd, ended;
+  int n_prompts = 0;
+  std::vector<SearchPiece> pieces;  // in transcript order, subagents after
+};
+
+// The search text of the transcript at `path`; no value when it cannot be
+// read to its end.
+std::optional<SearchText> read_search_text(const std::string& path);
+
+}  // namespace vellumark

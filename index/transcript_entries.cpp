@@ -1,0 +1,61 @@
+#include "index/transcript_entries.h"
+
+#include "common/json.h"
+
+namespace vellumark {
+
+bool parse_line_object(LineParser& p, std::string_view line, simdjson::dom::object& object) {
+  simdjson::dom::element root;
+  simdjson::error_code error = p.parser.parse(line.data(), line.size(), false).get(root);
+  if (error == simdjson::UTF8_ERROR) {
+    p.repaired = simdjson::padded_string(repair_utf8(line));
+    line = std::string_view(p.repaired.data(), p.repaired.size());
+    error = p.parser.parse(p.repaired).get(root);
+  }
+  if (error == simdjson::STRING_ERROR || error == simdjson::NUMBER_ERROR) {
+    if (std::optional<std::string> relaxed = relaxed_json_text(line)) {
+      p.repaired = simdjson::padded_string(*relaxed);
+      error = p.parser.parse(p.repaired).get(root);
+    }
+  }
+  return error == simdjson::SUCCESS && root.get_object().get(object) == simdjson::SUCCESS;
+}
+
+bool is_non_empty(simdjson::dom::element value) {
+  using simdjson::dom::element_type;
+  switch (value.type()) {
+    case element_type::NULL_VALUE: return false;
+    case element_type::BOOL: return bool(value.get_bool());
+    case element_type::INT64: return int64_t(value.get_int64()) != 0;
+    case element_type::UINT64: return uint64_t(value.get_uint64()) != 0;
+    case element_type::DOUBLE: return double(value.get_double()) != 0;
+    case element_type::STRING: return !std::string_view(value.get_string()).empty();
+    case element_type::ARRAY: return simdjson::dom::array(value.get_array()).size() != 0;
+    case element_type::OBJECT: return simdjson::dom::object(value.get_object()).size() != 0;
+  }
+  return false;
+}
+
+std::optional<std::string> user_text(simdjson::dom::element content) {
+  std::string_view s;
+  if (content.get_string().get(s) == simdjson::SUCCESS) return std::string(s);
+  simdjson::dom::array blocks;
+  if (content.get_array().get(blocks) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<std::string> joined;
+  for (simdjson::dom::element block : blocks) {
+    simdjson::dom::object object;
+    if (block.get_object().get(object) != simdjson::SUCCESS) continue;
+    if (text(object.at_key("type")) != std::string_view("text")) continue;
+    std::string_view piece = non_empty_text(object.at_key("text"));
+    if (piece.empty()) continue;
+    if (joined) {
+      *joined += '\n';
+      *joined += piece;
+    } else {
+      joined = std::string(piece);
+    }
+  }
+  return joined;
+}
+
+}  // namespace vellumark

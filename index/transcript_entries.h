@@ -1,0 +1,81 @@
+// Reading a transcript's entries with simdjson's DOM parser: shared by the
+// digest parser and the search text, so both read a line, a text value and
+// a user prompt the same way.
+#pragma once
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/line_reader.h"
+#include "common/text.h"
+
+namespace vellumark {
+
+// The text of `value`, or no value when it is absent or not text.
+inline std::optional<std::string_view> text(simdjson::dom::element value) {
+  std::string_view s;
+  if (value.get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
+  return s;
+}
+
+inline std::optional<std::string_view> text(simdjson::simdjson_result<simdjson::dom::element> value) {
+  simdjson::dom::element found;
+  if (std::move(value).get(found) != simdjson::SUCCESS) return std::nullopt;
+  return text(found);
+}
+
+inline std::string_view non_empty_text(simdjson::simdjson_result<simdjson::dom::element> value) {
+  return text(value).value_or(std::string_view());
+}
+
+// The user text of a user entry's message content: the content when it is
+// text, else its "text" blocks joined by line feeds; no value when neither.
+std::optional<std::string> user_text(simdjson::dom::element content);
+
+// A parser and the room for a repaired line; the object it gives lives until
+// the next parse with the same LineParser.
+struct LineParser {
+  simdjson::dom::parser parser;
+  simdjson::padded_string repaired;
+};
+
+// True, with `object` set, when `line` (followed in memory by kLinePadding
+// readable bytes, as read_lines hands it over) is a JSON object. A line that
+// fails the strict read gets a second chance only where it can be valid all
+// the same: invalid UTF-8 is repaired, and lone surrogates and too-wide
+// integers are relaxed (relaxed_json_text).
+bool parse_line_object(LineParser& p, std::string_view line, simdjson::dom::object& object);
+
+// As transcripts' flags are read: any value but null, false, 0, "", [] and {}.
+bool is_non_empty(simdjson::dom::element value);
+
+// A line longer than this leaves the thread's parser holding memory for it;
+// the parser gives it back after the file.
+inline constexpr size_t kLongLine = 1 << 20;
+
+// Reads the lines of one file as JSON objects (parse_line_object), and skips
+// the other lines, as well as lines that `skip` (when given) turns away
+// unparsed.
+template <typename OnEntry>
+ReadOutcome read_entries(const std::string& path, OnEntry on_entry,
+                         bool (*skip)(std::string_view line) = nullptr) {
+  thread_local LineParser parser;
+  struct ShrinkAfterLongLine {
+    size_t longest = 0;
+    ~ShrinkAfterLongLine() {
+      if (longest > kLongLine && parser.parser.allocate(kLongLine) != simdjson::SUCCESS) return;
+    }
+  } shrink;
+  return read_lines(path, [&](std::string_view line) {
+    if (skip && skip(line)) return;
+    shrink.longest = std::max(shrink.longest, line.size());
+    simdjson::dom::object object;
+    if (parse_line_object(parser, line, object)) on_entry(object);
+  });
+}
+
+}  // namespace vellumark

@@ -1,0 +1,112 @@
+// The server serves only its own user: another user of the machine is
+// refused on every route. Needs root, to act as a second user (a fixed uid
+// with no account, taken with setresuid and setpriv).
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "support/server_process.h"
+#include "support/test_home.h"
+
+namespace vellumark::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A uid of its own for each test program, since a process limit counts
+// every process of the uid on the machine.
+uid_t other_user() { return 40000 + static_cast<uid_t>(::getpid() % 20000); }
+
+// Runs `requests` in a child process as `uid`; the replies it got, one line
+// of "<status> <body>" each.
+std::string as_user(uid_t uid, const std::function<std::string()>& requests) {
+  int channel[2];
+  if (::pipe(channel) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(2);
+    }
+    std::string replies = requests();
+    ssize_t written = ::write(channel[1], replies.data(), replies.size());
+    ::_exit(written == static_cast<ssize_t>(replies.size()) ? 0 : 3);
+  }
+  ::close(channel[1]);
+  std::string replies;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) replies.append(buffer, static_cast<size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child as uid " << uid << " failed";
+  return replies;
+}
+
+std::string line_of(const HttpReply& reply) { return std::to_string(reply.status) + " " + reply.body + "\n"; }
+
+class PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  }
+};
+
+TEST_F(PeerTest, AnotherUserIsRefusedEverywhere) {
+  TestHome home;
+  std::string secret = home.path + "/secret";
+  write_file(secret, "key");
+  ServerProcess server(home.path);
+  ASSERT_TRUE(server.wait_until_serving());
+  std::string replies = as_user(other_user(), [&] {
+    return line_of(http_get("/api/status")) + line_of(http_get("/api/raw?path=" + secret)) +
+           line_of(http_get("/")) + line_of(http_post("/api/open", R"({"path": "/tmp"})")) +
+           line_of(http_post("/api/quit", "{}"));
+  });
+  std::string refused = R"(403 {"error": "forbidden"})" "\n";
+  EXPECT_EQ(replies, refused + refused + refused + refused + refused);
+  std::this_thread::sleep_for(1s);  // a quit that was taken ends the server by now
+  EXPECT_EQ(server.wait_for_exit(0), -1);
+  EXPECT_EQ(http_get("/api/raw?path=" + secret).body, "key");
+}
+
+// Under a limit on its user's processes, a connection that gets no thread
+// is turned away, and the server goes on.
+TEST_F(PeerTest, AConnectionWithoutAThreadIsTurnedAway) {
+  uid_t uid = other_user();
+  TestHome home;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
+  }
+  ASSERT_EQ(::chown(home.path.c_str(), uid, uid), 0);
+  std::string id = std::to_string(uid);
+  ServerProcess server(home.path,
+                       {"--nproc=24:24", "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                        VELLUMARK_EXE},
+                       {}, "/usr/bin/prlimit");
+  ASSERT_TRUE(server.wait_until_serving());
+  std::string replies = as_user(uid, [] {
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(connect_to_server(30));
+    std::string busy = line_of(http_get("/api/status"));
+    for (int fd : idle) ::close(fd);
+    for (int tries = 0; tries < 100; ++tries) {
+      HttpReply reply = http_get("/api/status");
+      if (reply.status == 200) return busy + "200\n";
+      std::this_thread::sleep_for(100ms);
+    }
+    return busy + "never served again\n";
+  });
+  EXPECT_EQ(replies, "503 {\"error\": \"busy\"}\n200\n");
+  EXPECT_EQ(server.wait_for_exit(0), -1) << "the server ended";
+}
+
+}  // namespace
+}  // namespace vellumark::testing

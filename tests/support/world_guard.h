@@ -1,0 +1,34 @@
+// Makes a test's folder the program's whole world for as long as the guard
+// lives, and puts back everything it changed when it goes, so that no test
+// sees what an earlier one left behind, in whatever order they run.
+//
+// The world: the HOME variable and the settings fixed from it (with the cache
+// folder created), CLAUDE_BIN at HOME/.local/bin/claude (the fake, once
+// installed; nothing until then, so no test reaches a real `claude`), an
+// empty INDEX and a PROGRESS as before any pass.
+#pragma once
+
+#include <string>
+
+#include "index/indexer.h"
+#include "support/scoped_env.h"
+#include "support/test_home.h"
+
+namespace vellumark::testing {
+
+struct WorldGuard {
+  explicit WorldGuard(const TestHome& home);
+  ~WorldGuard();
+  WorldGuard(const WorldGuard&) = delete;
+  WorldGuard& operator=(const WorldGuard&) = delete;
+
+ private:
+  ScopedEnv home_variable_;
+  std::string home_, projects_dir_, live_dir_, cache_dir_, base_dir_, static_dir_, claude_bin_;
+  bool packaged_;
+  SessionIndex index_;
+  int64_t done_, total_;
+  bool indexing_, initial_;
+};
+
+}  // namespace vellumark::testing

@@ -1,0 +1,248 @@
+// A session's conversation read from its transcript: the entries each kind of
+// line gives, paging through the offset map, and the endpoint's replies.
+#include "index/conversation.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "api/transcript_endpoint.h"
+#include "index/indexer.h"
+#include "support/test_home.h"
+#include "support/world_guard.h"
+
+namespace vellumark {
+namespace {
+
+using testing::TestHome;
+using testing::WorldGuard;
+using testing::write_file;
+
+// The entries of a whole transcript, each in the written form.
+std::vector<std::string> entries_of(const std::string& path) {
+  std::optional<ConversationMap> map = scan_conversation(path);
+  EXPECT_TRUE(map);
+  std::vector<std::string> written;
+  for (const Json& entry : read_conversation(path, *map, 0, 1 << 20, false)) written.push_back(to_json_text(entry));
+  EXPECT_EQ(static_cast<int64_t>(written.size()), map->total);
+  return written;
+}
+
+std::string user(const std::string& content, const std::string& extra = "") {
+  return R"({"type": "user", "timestamp": "T", "message": {"role": "user", "content": )" + content + "}" + extra +
+         "}";
+}
+
+std::string assistant(const std::string& content) {
+  return R"({"type": "assistant", "timestamp": "T", "message": {"model": "m1", "content": )" + content + "}}";
+}
+
+std::string call(const std::string& name, const std::string& input, const std::string& id = "c1") {
+  return assistant(R"([{"type": "tool_use", "id": ")" + id + R"(", "name": ")" + name + R"(", "input": )" + input +
+                   "}]");
+}
+
+TEST(Conversation, EntriesOfEachKindOfLine) {
+  const std::string big(5000, 'x');
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a prompt as text",
+       {user(R"("fix the build")")},
+       {R"({"n": 0, "t": "T", "kind": "prompt", "text": "fix the build", "prompt": 0})"}},
+      {"a prompt as text blocks, joined",
+       {user(R"([{"type": "text", "text": "one"}, {"type": "image"}, {"type": "text", "text": "two"}])")},
+       {R"({"n": 0, "t": "T", "kind": "prompt", "text": "one\n[image]\ntwo", "prompt": 0})"}},
+      {"a reply and a call on one line, thinking passed over",
+       {assistant(R"([{"type": "thinking", "thinking": "hm"}, {"type": "text", "text": "# Done\n\n| a |"},)"
+                  R"( {"type": "tool_use", "id": "c9", "name": "Bash", "input": {"command": "make"}}])")},
+       {R"({"n": 0, "t": "T", "kind": "reply", "text": "# Done\n\n| a |", "model": "m1"})",
+        R"({"n": 1, "t": "T", "kind": "call", "tool": "Bash", "summary": "make", "id": "c9"})"}},
+      {"call summaries",
+       {call("Read", R"({"file_path": "/a/b.cpp", "limit": 10})"),
+        call("Grep", R"({"path": "/src", "pattern": "TODO"})"),
+        call("WebFetch", R"({"url": "https://example.org", "prompt": "read it"})"),
+        call("Task", R"({"description": "Find the bug", "prompt": "long task"})"),
+        call("TodoWrite", R"({"todos": [{"content": "a"}, {"content": "b"}]})"),
+        call("Bash", R"({"command": "  git add .\ngit commit"})"),
+        call("Other", R"({"n": 1, "what": "a thing"})")},
+       {R"({"n": 0, "t": "T", "kind": "call", "tool": "Read", "summary": "/a/b.cpp", "id": "c1"})",
+        R"({"n": 1, "t": "T", "kind": "call", "tool": "Grep", "summary": "TODO", "id": "c1"})",
+        R"({"n": 2, "t": "T", "kind": "call", "tool": "WebFetch", "summary": "https://example.org", "id": "c1"})",
+        R"({"n": 3, "t": "T", "kind": "call", "tool": "Task", "summary": "Find the bug", "id": "c1"})",
+        R"({"n": 4, "t": "T", "kind": "call", "tool": "TodoWrite", "summary": "2 todos", "id": "c1"})",
+        R"({"n": 5, "t": "T", "kind": "call", "tool": "Bash", "summary": "git add .\u2026", "id": "c1"})",
+        R"({"n": 6, "t": "T", "kind": "call", "tool": "Other", "summary": "a thing", "id": "c1"})"}},
+      {"results, an error among them, and a prompt on the same line",
+       {user(R"([{"type": "tool_result", "tool_use_id": "c1", "content": "ok"},)"
+             R"( {"type": "tool_result", "tool_use_id": "c2", "is_error": true, "content": [{"type": "text", "text": "no such file"}]},)"
+             R"( {"type": "text", "text": "and then?"}])")},
+       {R"({"n": 0, "t": "T", "kind": "result", "id": "c1", "length": 2, "isError": false, "text": "ok"})",
+        R"({"n": 1, "t": "T", "kind": "result", "id": "c2", "length": 12, "isError": true, "text": "no such file"})",
+        R"({"n": 2, "t": "T", "kind": "prompt", "text": "and then?", "prompt": 0})"}},
+      {"a huge result is cut, its length kept",
+       {user(R"([{"type": "tool_result", "tool_use_id": "c1", "content": ")" + big + "\"}]")},
+       {R"({"n": 0, "t": "T", "kind": "result", "id": "c1", "length": 5000, "isError": false, "text": ")" +
+        std::string(kResultCut, 'x') + "\"}"}},
+      {"notes, interruptions and meta lines",
+       {user(R"("<command-name>/clear</command-name>")"), user(R"("Caveat: local commands")", R"(, "isMeta": true)"),
+        user(R"([{"type": "text", "text": "[Request interrupted by user]"}])"), user(R"("go on")")},
+       {R"({"n": 0, "t": "T", "kind": "note", "text": "<command-name>/clear</command-name>"})",
+        R"({"n": 1, "t": "T", "kind": "interruption", "text": "[Request interrupted by user]"})",
+        R"({"n": 2, "t": "T", "kind": "prompt", "text": "go on", "prompt": 0})"}},
+      {"a compaction: its boundary, then its summary counted as a prompt, as the digest counts it",
+       {user(R"("first")"), R"({"type": "system", "subtype": "compact_boundary", "timestamp": "T"})",
+        user(R"("This session is being continued")", R"(, "isCompactSummary": true)"), user(R"("second")")},
+       {R"({"n": 0, "t": "T", "kind": "prompt", "text": "first", "prompt": 0})",
+        R"({"n": 1, "t": "T", "kind": "compaction"})",
+        R"({"n": 2, "t": "T", "kind": "compaction", "text": "This session is being continued", "prompt": 1})",
+        R"({"n": 3, "t": "T", "kind": "prompt", "text": "second", "prompt": 2})"}},
+      {"lines that are not JSON objects are passed over; invalid UTF-8 is repaired",
+       {"not json", "[1, 2]", "", R"({"type": "user", "message": {"content": "caf)" "\xE9" R"("}})",
+        R"({"type": "summary", "summary": "x"})", R"({"type": "system", "content": "hook ran"})"},
+       {R"({"n": 0, "t": null, "kind": "prompt", "text": "caf\ufffd", "prompt": 0})"}},
+      {"a subagent run: the call and its result both name it",
+       {call("Task", R"({"description": "Look around"})", "t1"),
+        user(R"([{"type": "tool_result", "tool_use_id": "t1", "content": "found it"}])",
+             R"(, "toolUseResult": {"status": "completed", "agentId": "a1b2"})"),
+        call("Task", R"({"description": "Bad id"})", "t2"),
+        user(R"([{"type": "tool_result", "tool_use_id": "t2", "content": "x"}])",
+             R"(, "toolUseResult": {"agentId": "../../etc"})")},
+       {R"({"n": 0, "t": "T", "kind": "call", "tool": "Task", "summary": "Look around", "id": "t1", "agentId": "a1b2"})",
+        R"({"n": 1, "t": "T", "kind": "result", "id": "t1", "length": 8, "isError": false, "agentId": "a1b2", "text": "found it"})",
+        R"({"n": 2, "t": "T", "kind": "call", "tool": "Task", "summary": "Bad id", "id": "t2"})",
+        R"({"n": 3, "t": "T", "kind": "result", "id": "t2", "length": 1, "isError": false, "text": "x"})"}},
+      {"sidechain lines are marked",
+       {R"({"type": "user", "isSidechain": true, "timestamp": "T", "message": {"content": "sub"}})"},
+       {R"({"n": 0, "t": "T", "kind": "prompt", "sidechain": true, "text": "sub", "prompt": 0})"}},
+  };
+  for (const Case& c : cases) {
+    TestHome home;
+    std::string path = home.write_transcript("p", "s", c.lines);
+    EXPECT_EQ(entries_of(path), c.expected) << c.name;
+  }
+}
+
+TEST(Conversation, FullEntriesCarryInputAndWholeResult) {
+  TestHome home;
+  std::string path = home.write_transcript(
+      "p", "s",
+      {call("Bash", R"({"command": "ls", "timeout": 5})"),
+       user(R"([{"type": "tool_result", "tool_use_id": "c1", "content": ")" + std::string(3000, 'y') + "\"}]")});
+  std::optional<ConversationMap> map = scan_conversation(path);
+  ASSERT_TRUE(map);
+  JsonArray full = read_conversation(path, *map, 0, 2, true);
+  ASSERT_EQ(full.size(), 2u);
+  EXPECT_EQ(to_json_text(*full[0].get("input")), R"({"command": "ls", "timeout": 5})");
+  EXPECT_EQ(text_of(full[1].get("text")).size(), 3000u);
+}
+
+// Pages read through the map are the same entries a whole read gives, also
+// when a page starts in the middle of a line's entries.
+TEST(Conversation, PagesMatchTheWholeReading) {
+  TestHome home;
+  std::vector<std::string> lines = {"garbage"};
+  for (int i = 0; i < 60; ++i) {
+    lines.push_back(user("\"prompt " + std::to_string(i) + "\""));
+    lines.push_back(assistant(R"([{"type": "text", "text": "r"}, {"type": "tool_use", "id": "c", "name": "Bash", "input": {}}])"));
+    lines.push_back("{broken");
+  }
+  std::string path = home.write_transcript("p", "s", lines);
+  std::vector<std::string> whole = entries_of(path);
+  ASSERT_EQ(whole.size(), 180u);
+  std::optional<ConversationMap> map = scan_conversation(path);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->prompt_entries.size(), 60u);
+  EXPECT_EQ(map->prompt_entries[7], 21);
+  for (auto [from, limit] : {std::pair{0, 7}, {2, 3}, {100, 50}, {170, 50}, {179, 1}, {180, 10}}) {
+    std::vector<std::string> page;
+    for (const Json& entry : read_conversation(path, *map, from, limit, false)) page.push_back(to_json_text(entry));
+    std::vector<std::string> expected(whole.begin() + std::min<size_t>(from, 180),
+                                      whole.begin() + std::min<size_t>(from + limit, 180));
+    EXPECT_EQ(page, expected) << from << "+" << limit;
+  }
+}
+
+TEST(Conversation, MapIsKeptUntilTheTranscriptChanges) {
+  TestHome home;
+  std::string path = home.write_transcript("p", "s", {user(R"("one")")});
+  std::shared_ptr<const ConversationMap> first = conversation_map(path);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(conversation_map(path), first);
+  std::ofstream(path, std::ios::app) << user(R"("two")") << "\n";
+  std::shared_ptr<const ConversationMap> grown = conversation_map(path);
+  ASSERT_TRUE(grown);
+  EXPECT_NE(grown, first);
+  EXPECT_EQ(grown->total, 2);
+  EXPECT_EQ(conversation_map(home.path + "/missing.jsonl"), nullptr);
+}
+
+class TranscriptEndpointTest : public ::testing::Test {
+ protected:
+  TestHome home;
+  WorldGuard world{home};
+  std::string path;
+
+  void SetUp() override {
+    path = home.write_transcript(
+        "p", "s",
+        {user(R"("one")"), call("Task", R"({"description": "look"})", "t1"),
+         user(R"([{"type": "tool_result", "tool_use_id": "t1", "content": "done"}])",
+              R"(, "toolUseResult": {"agentId": "ab12"})"),
+         user(R"("two")")});
+    write_file(home.projects() + "/p/s/subagents/agent-ab12.jsonl", user(R"("sub task")") + "\n");
+    index_all();
+  }
+
+  static std::string body(const Reply& reply) { return std::to_string(reply.code) + " " + reply.body; }
+};
+
+TEST_F(TranscriptEndpointTest, PagesOfTheSessionAndOfItsSubagentRun) {
+  Reply page = get_transcript("/api/transcript/s", "from=1&limit=2");
+  EXPECT_EQ(page.code, 200);
+  std::optional<Json> reply = parse_json(page.body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(to_json_text(*reply->get("total")), "4");
+  EXPECT_EQ(to_json_text(*reply->get("prompts")), "2");
+  EXPECT_EQ(reply->get("entries")->array()->size(), 2u);
+  EXPECT_EQ(text_of(reply->get("entries")->array()->at(0).get("agentId")), "ab12");
+
+  EXPECT_EQ(text_of(parse_json(get_transcript("/api/transcript/s", "prompt=1").body)->get("entries")->array()->at(0).get("text")),
+            "two");
+  Reply sub = get_transcript("/api/transcript/s", "agent=ab12");
+  EXPECT_EQ(text_of(parse_json(sub.body)->get("entries")->array()->at(0).get("text")), "sub task") << body(sub);
+  EXPECT_EQ(text_of(parse_json(get_transcript("/api/transcript/s", "entry=1").body)->get("entry")->get("input")->get("description")),
+            "look");
+  EXPECT_EQ(body(get_transcript("/api/transcript/s", "from=4")),
+            R"(200 {"id": "s", "agentId": null, "total": 4, "prompts": 2, "from": 4, "entries": []})");
+}
+
+TEST_F(TranscriptEndpointTest, ErrorsOfLookupAndPaging) {
+  struct Case {
+    std::string target, query, expected;
+  } cases[] = {
+      {"/api/transcript/nope", "", R"(404 {"error": "not indexed"})"},
+      {"/api/transcript/", "", R"(404 {"error": "not indexed"})"},
+      {"/api/transcript/s", "agent=zz99", R"(404 {"error": "no such subagent run"})"},
+      {"/api/transcript/s", "agent=..%2F..%2Fs", R"(404 {"error": "no such subagent run"})"},
+      {"/api/transcript/s", "from=-1", R"(400 {"error": "bad paging"})"},
+      {"/api/transcript/s", "from=abc", R"(400 {"error": "bad paging"})"},
+      {"/api/transcript/s", "from=5", R"(400 {"error": "bad paging"})"},
+      {"/api/transcript/s", "from=99999999999", R"(400 {"error": "bad paging"})"},
+      {"/api/transcript/s", "limit=0", R"(400 {"error": "bad paging"})"},
+      {"/api/transcript/s", "limit=1001", R"(400 {"error": "bad paging"})"},
+      {"/api/transcript/s", "prompt=2", R"(400 {"error": "bad paging"})"},
+      {"/api/transcript/s", "entry=4", R"(400 {"error": "bad paging"})"},
+      {"/api/transcript/s", "limit=1.5", R"(400 {"error": "bad paging"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(body(get_transcript(c.target, c.query)), c.expected) << c.query;
+
+  std::filesystem::remove(path);
+  EXPECT_EQ(body(get_transcript("/api/transcript/s", "")), R"(404 {"error": "no transcript"})");
+}
+
+}  // namespace
+}  // namespace vellumark

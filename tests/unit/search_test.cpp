@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ask/catalog.h"
+#include "index/indexer.h"
+#include "index/search_db.h"
+#include "index/search_query.h"
+#include "index/search_ranking.h"
+#include "index/search_text.h"
+#include "support/test_home.h"
+#include "support/world_guard.h"
+
+namespace vellumark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TestHome;
+using testing::WorldGuard;
+using testing::write_file;
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  write_json_string(out, text);
+  return out;
+}
+
+std::string prompt(const std::string& text, const std::string& t = "2025-03-01T10:00:00Z") {
+  return R"({"type":"user","cwd":"/w/app","gitBranch":"main","timestamp":")" + t +
+         R"(","message":{"role":"user","content":)" + json_string(text) + "}}";
+}
+
+std::string reply(const std::string& text, const std::string& t = "2025-03-01T10:00:01Z") {
+  return R"({"type":"assistant","timestamp":")" + t +
+         R"(","message":{"role":"assistant","content":[{"type":"text","text":)" + json_string(text) + "}]}}";
+}
+
+std::string bash(const std::string& command) {
+  return R"({"type":"assistant","timestamp":"2025-03-01T10:00:02Z","message":{"role":"assistant","content":[)"
+         R"({"type":"tool_use","id":"t1","name":"Bash","input":{"command":)" + json_string(command) + "}}]}}";
+}
+
+std::string tool_result(const std::string& text, bool error) {
+  return R"({"type":"user","timestamp":"2025-03-01T10:00:03Z","message":{"role":"user","content":[)"
+         R"({"type":"tool_result","tool_use_id":"t1","content":)" + json_string(text) +
+         ",\"is_error\":" + (error ? "true" : "false") + "}]}}";
+}
+
+std::vector<std::string> ids(const std::vector<SearchResult>& results) {
+  std::vector<std::string> out;
+  for (const SearchResult& r : results) out.push_back(r.id);
+  return out;
+}
+
+std::vector<std::string> found(std::string_view query) { return ids(search_sessions(query, 20, {})); }
+
+class SearchTest : public ::testing::Test {
+ protected:
+  TestHome home;
+  WorldGuard world{home};
+};
+
+TEST(SearchQueryTest, ReadsEveryInputAsASafeExpression) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"websocket", R"("websocket")"},
+      {"ws reconnect  backoff", R"("ws" AND "reconnect" AND "backoff")"},
+      {R"("exact phrase" word)", R"("exact phrase" AND "word")"},
+      {"recon* -draft", R"(("recon*" *) NOT "draft")"},
+      {R"(-"old plan" new)", R"(("new") NOT "old plan")"},
+      {"-only", R"("only")"},
+      {R"(unclosed "quote here)", R"("unclosed" AND "quote" AND "here")"},
+      {"NEAR(a b) OR title:x AND", R"q("NEAR(a" AND "b)" AND "OR" AND "title:x" AND "AND")q"},
+      {R"(say"hi")", R"("say" AND "hi")"},
+      {"🎉 -- * \"\"", ""},
+      {"", ""},
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(match_expression(query), expected) << query;
+}
+
+TEST_F(SearchTest, RanksTheSessionThatSaidItWhereItWeighs) {
+  home.write_transcript("p", "in-prompt", {prompt("set up the server"), reply("done"), prompt("now tests"),
+                                           prompt("add a websocket with backoff"), reply("added"),
+                                           bash("git commit -m 'Add websocket reconnect with backoff'")});
+  home.write_transcript("p", "in-reply", {prompt("look at the client"),
+                                          reply("The client could use a websocket some day. " +
+                                                std::string(400, 'x') + " more words here")});
+  home.write_transcript("p", "unrelated", {prompt("rename the css classes"), reply("renamed")});
+  index_all();
+  EXPECT_EQ(found("websocket"), (std::vector<std::string>{"in-prompt", "in-reply"}));
+  EXPECT_EQ(found("backoff"), std::vector<std::string>{"in-prompt"});
+  EXPECT_EQ(found("websocket -backoff"), std::vector<std::string>{"in-reply"});
+  EXPECT_EQ(found("\"websocket reconnect\""), std::vector<std::string>{"in-prompt"});
+  EXPECT_EQ(found("websock*"), (std::vector<std::string>{"in-prompt", "in-reply"}));
+  EXPECT_EQ(found("websocket css"), std::vector<std::string>{});
+  EXPECT_EQ(found("websocket client"), std::vector<std::string>{"in-reply"});  // words from any field of one session
+}
+
+TEST_F(SearchTest, EqualMatchesComeMostRecentFirst) {
+  home.write_transcript("p", "older", {prompt("tune the cache", "2025-01-01T00:00:00Z")});
+  home.write_transcript("p", "newer", {prompt("tune the cache", "2025-06-01T00:00:00Z")});
+  index_all();
+  EXPECT_EQ(found("cache"), (std::vector<std::string>{"newer", "older"}));
+}
+
+TEST_F(SearchTest, HitsSayWhereTheyAreWithMarkedSnippets) {
+  home.write_transcript("p", "s", {prompt("first"), prompt("second: fix scheduleReconnect in ws_client.ts"),
+                                   prompt("third"), bash("npm run reconnect-test"),
+                                   tool_result("Error: ECONNREFUSED while reconnecting", true),
+                                   tool_result("reconnect appears in an ordinary result", false)});
+  index_all();
+  std::vector<SearchResult> results = search_sessions("reconnect", 20, {});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].n_prompts, 3);
+  ASSERT_FALSE(results[0].hits.empty());
+  const SearchHit& best = results[0].hits[0];
+  EXPECT_EQ(where_name(best.where), "prompt");
+  EXPECT_EQ(best.prompt, 2);
+  EXPECT_EQ(best.snippet, "second: fix scheduleReconnect in ws_client.ts");
+  ASSERT_EQ(best.marks.size(), 1u);
+  EXPECT_EQ(best.snippet.substr(best.marks[0].first, best.marks[0].second - best.marks[0].first), "Reconnect");
+  std::vector<std::string> wheres;
+  for (const SearchHit& hit : results[0].hits) wheres.emplace_back(where_name(hit.where));
+  EXPECT_EQ(wheres, (std::vector<std::string>{"prompt", "command"}));
+
+  const SearchHit whole = search_sessions("ScheduleReconnect", 20, {}).at(0).hits.at(0);
+  ASSERT_EQ(whole.marks.size(), 1u);
+  EXPECT_EQ(whole.snippet.substr(whole.marks[0].first, whole.marks[0].second - whole.marks[0].first),
+            "scheduleReconnect");
+  EXPECT_EQ(found("schedulereconnect"), std::vector<std::string>{"s"});
+  EXPECT_EQ(found("SCHEDULE_RECONNECT"), std::vector<std::string>{"s"});
+  EXPECT_EQ(found("ScheduleReconnect"), std::vector<std::string>{"s"});
+  EXPECT_EQ(found("ws_client.ts"), std::vector<std::string>{"s"});
+  EXPECT_EQ(found("econnrefused"), std::vector<std::string>{"s"});  // an error result
+  EXPECT_EQ(found("ordinary"), std::vector<std::string>{});          // not other results
+}
+
+TEST_F(SearchTest, SnippetsAreShortAndMarksCountUtf16Units) {
+  std::string long_text = std::string(300, 'a') + " 😀 café " + "needle " + std::string(300, 'b');
+  home.write_transcript("p", "s", {prompt(long_text)});
+  index_all();
+  std::vector<SearchResult> results = search_sessions("needle", 20, {});
+  ASSERT_EQ(results.size(), 1u);
+  const SearchHit& hit = results[0].hits.at(0);
+  EXPECT_LE(hit.snippet.size(), 210u * 4);
+  EXPECT_TRUE(hit.snippet.starts_with("\xE2\x80\xA6"));
+  ASSERT_EQ(hit.marks.size(), 1u);
+  // Before the mark: "…", 42 a's, " ", 😀 (two units), " café " = 1 + 42 + 1 + 2 + 6.
+  EXPECT_EQ(hit.marks[0], std::make_pair(52, 58));
+}
+
+TEST_F(SearchTest, ChangedAndDeletedTranscriptsAreFollowed) {
+  std::string path = home.write_transcript("p", "a", {prompt("alpha words")});
+  std::string gone = home.write_transcript("p", "b", {prompt("beta words")});
+  index_all();
+  EXPECT_EQ(found("alpha"), std::vector<std::string>{"a"});
+
+  write_file(path, read_file(path) + prompt("gamma added later") + "\n");
+  fs::remove(gone);
+  index_all();
+  EXPECT_EQ(found("gamma"), std::vector<std::string>{"a"});
+  EXPECT_EQ(found("alpha"), std::vector<std::string>{"a"});
+  EXPECT_EQ(found("beta"), std::vector<std::string>{});
+  EXPECT_EQ(found("words"), std::vector<std::string>{"a"});
+}
+
+TEST_F(SearchTest, ADamagedOrForeignIndexIsBuiltAgainAndNothingElseIsTouched) {
+  home.write_transcript("p", "a", {prompt("alpha words")});
+  index_all();
+  std::string digest = read_file(digest_path("a"));
+  auto digest_time = fs::last_write_time(digest_path("a"));
+  const std::string damages[] = {
+      "not a database at all",
+      std::string("SQLite format 3\0", 16) + std::string(4000, '\x7f'),
+      "",
+  };
+  for (const std::string& damage : damages) {
+    remove_search_db();
+    write_file(search_db_path(), damage);
+    EXPECT_EQ(found("alpha"), std::vector<std::string>{}) << "a damaged index answers nothing";
+    index_all();
+    EXPECT_EQ(found("alpha"), std::vector<std::string>{"a"}) << damage.size();
+  }
+  // Another format: an index whose format number differs.
+  {
+    Db db = open_search_db_for_writing();
+    exec(db.get(), "PRAGMA user_version = 99");
+  }
+  EXPECT_FALSE(open_search_db_for_reading());
+  index_all();
+  EXPECT_TRUE(open_search_db_for_reading());
+  EXPECT_EQ(found("alpha"), std::vector<std::string>{"a"});
+  EXPECT_EQ(read_file(digest_path("a")), digest);
+  EXPECT_EQ(fs::last_write_time(digest_path("a")), digest_time);
+}
+
+TEST_F(SearchTest, FiltersByFolderAndDate) {
+  home.write_transcript("p", "early", {prompt("deploy it", "2025-01-05T00:00:00Z")});
+  home.write_transcript("p", "late", {prompt("deploy it", "2025-09-05T00:00:00Z")});
+  index_all();
+  EXPECT_EQ(ids(search_sessions("deploy", 20, {"/w/app", "2025-06-01", ""})), std::vector<std::string>{"late"});
+  EXPECT_EQ(ids(search_sessions("deploy", 20, {"", "", "2025-06-01"})), std::vector<std::string>{"early"});
+  EXPECT_EQ(ids(search_sessions("deploy", 20, {"/elsewhere", "", ""})), std::vector<std::string>{});
+  size_t total = 0;
+  EXPECT_EQ(search_sessions("deploy", 1, {}, &total).size(), 1u);
+  EXPECT_EQ(total, 2u);
+}
+
+TEST_F(SearchTest, SubagentTextIsFoundUnderTheMainSession) {
+  std::string path = home.write_transcript("p", "main", {prompt("look into it")});
+  write_file(home.projects() + "/p/main/subagents/agent-1.jsonl",
+             reply("the subagent found a flaky zookeeper test") + "\n");
+  index_all();
+  EXPECT_EQ(found("zookeeper"), std::vector<std::string>{"main"});
+}
+
+// A catalog past its budget is led by what the local search ranks highest
+// for the question, then the newest sessions, as many as fit.
+TEST_F(SearchTest, AnOversizedCatalogIsChosenBySearchThenRecency) {
+  std::string filler(300, 'f');
+  for (int i = 0; i < 1300; ++i) {
+    char t[32];
+    std::snprintf(t, sizeof t, "2025-%02d-%02dT00:00:00Z", 2 + i % 10, 1 + i % 28);
+    home.write_transcript("p", "s" + std::to_string(i), {prompt("routine work " + filler, t)});
+  }
+  home.write_transcript("p", "zebra", {prompt("the zebra crossing bug " + filler, "2024-01-01T00:00:00Z")});
+  index_all();
+
+  std::string catalog = build_catalog("where did I fix the zebra thing");
+  EXPECT_LE(catalog.size(), kCatalogBudget);
+  EXPECT_GT(catalog.size(), kCatalogBudget - 1000);
+  EXPECT_TRUE(catalog.starts_with("id:zebra |")) << catalog.substr(0, 80);
+  std::string second = catalog.substr(catalog.find('\n') + 1, 40);
+  EXPECT_NE(second.find("| 2025-11-"), std::string::npos) << second;  // then the newest
+}
+
+}  // namespace
+}  // namespace vellumark

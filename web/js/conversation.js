@@ -1,0 +1,354 @@
+// A session's conversation, read from its transcript a page at a time as the
+// reader scrolls either way: prompts, replies rendered as Markdown, tool
+// calls folded to one line, results with their errors marked, and markers
+// for compactions and interruptions. Entries are numbered as the server
+// numbers them; #/session/<id>?entry=N (see openConversationAt) opens the
+// session at entry N.
+
+const CONVO_PAGE = 200;
+const CONVO_CONTEXT = 5;  // entries shown above a jumped-to entry
+const RESULT_LINE_CHARS = 160;
+
+const convo = {
+  id: null, total: 0, lo: 0, hi: 0, entries: new Map(), request: 0, busy: false,
+  root: null, list: null, observer: null, findAt: -1, replies: null,
+  results: new Map(),  // "<agent id>:<entry number>" → a result's text
+};
+
+// Replies arrive as their plain text and are rendered as Markdown when they
+// come near the view: rendering and cleaning cost about a millisecond each,
+// too much for a page of 200 entries at once, and most are never seen.
+function renderReplies(container) {
+  if (!convo.replies) {
+    convo.replies = new IntersectionObserver((seen) => {
+      for (const { target, isIntersecting } of seen) {
+        if (!isIntersecting) continue;
+        convo.replies.unobserve(target);
+        target.innerHTML = markdownHtml(target.textContent);
+        target.classList.remove("pending");
+      }
+    }, { root: scroller(), rootMargin: "800px 0px" });
+  }
+  for (const reply of container.querySelectorAll(".md.pending")) convo.replies.observe(reply);
+}
+
+// Opens the session's view at the conversation's entry `entry`.
+function openConversationAt(sessionId, entry) {
+  navigate(`${sessionHash(sessionId)}?entry=${encodeURIComponent(entry)}`);
+}
+
+function transcriptUrl(id, params) {
+  return `/api/transcript/${encodeURIComponent(id)}?${new URLSearchParams(params)}`;
+}
+
+function entryTime(e) {
+  const ms = parseTime(e.t);
+  return `<time datetime="${escapeHtml(e.t || "")}" title="${escapeHtml(e.t || "")}">${escapeHtml(exactTime(ms) || "")}</time>`;
+}
+
+function resultLine(e) {
+  const line = firstLine(e.text).slice(0, RESULT_LINE_CHARS);
+  return line || "(empty)";
+}
+
+// A result's text is put in when it is unfolded: most never are, and a page
+// of them is mostly their text.
+function fillResult(details) {
+  const text = details.querySelector(".rtext");
+  if (!text || text.dataset.filled) return;
+  text.dataset.filled = "1";
+  text.textContent = convo.results.get(`${details.dataset.agent || ""}:${details.dataset.n}`) ?? "";
+}
+
+function entryHtml(e, agent) {
+  if (e.kind === "result") convo.results.set(`${agent || ""}:${e.n}`, e.text || "");
+  const at = ` data-n="${e.n}"${agent ? ` data-agent="${escapeHtml(agent)}"` : ""}`;
+  const side = e.sidechain ? " side" : "";
+  switch (e.kind) {
+    case "prompt":
+      return `<article class="ce msg user${side}"${at}><header><b>You</b>`
+        + (e.prompt != null ? ` <span class="muted">prompt ${e.prompt + 1}</span>` : "")
+        + ` ${entryTime(e)}</header><div class="utext">${escapeHtml(e.text)}</div></article>`;
+    case "reply":
+      return `<article class="ce msg reply${e.isError ? " err" : ""}${side}"${at}><header><b>Assistant</b>`
+        + ` <span class="muted" title="${escapeHtml(e.model || "")}">${escapeHtml(shortModel(e.model || ""))}</span> ${entryTime(e)}</header>`
+        + `<div class="md pending">${escapeHtml(e.text)}</div></article>`;
+    case "call":
+      return `<details class="ce call${side}"${at}><summary><span class="tool">${escapeHtml(e.tool || "?")}</span>`
+        + ` <code class="sum">${escapeHtml(e.summary || "")}</code></summary>`
+        + `<pre class="call-input muted">Loading the input…</pre>`
+        + (e.agentId ? `<button type="button" class="sub-open" data-run="${escapeHtml(e.agentId)}">Open the subagent run</button><div class="sub"></div>` : "")
+        + `</details>`;
+    case "result": {
+      const more = e.length > [...(e.text || "")].length
+        ? `<button type="button" class="whole">Show all ${e.length.toLocaleString()} characters</button>` : "";
+      return `<details class="ce result${e.isError ? " err" : ""}${side}"${at}><summary>`
+        + `<span class="tool">${e.isError ? "Error" : "Result"}</span> <code class="sum">${escapeHtml(resultLine(e))}</code></summary>`
+        + `<pre class="rtext"></pre>${more}</details>`;
+    }
+    case "compaction":
+      return e.text
+        ? `<details class="ce marker${side}"${at}><summary>Summary the conversation went on from</summary><div class="utext">${escapeHtml(e.text)}</div></details>`
+        : `<div class="ce marker${side}"${at}>Conversation compacted ${entryTime(e)}</div>`;
+    case "interruption":
+      return `<div class="ce marker err${side}"${at}>Interrupted by the user ${entryTime(e)}</div>`;
+    default:
+      return `<div class="ce note${side}"${at}>${escapeHtml(e.text || "")}</div>`;
+  }
+}
+
+function convoHtml() {
+  return `<div class="convo-head"><h2>Conversation</h2><span class="convo-count muted"></span>`
+    + `<form class="convo-find" role="search"><input type="search" placeholder="Find in conversation"`
+    + ` aria-label="Find in conversation" spellcheck="false"><button type="submit">Find next</button>`
+    + `<span class="convo-status muted" aria-live="polite"></span></form></div>`
+    + `<div class="convo-edge convo-top" hidden>Loading earlier entries…</div>`
+    + `<div class="convo-list"></div><div class="convo-edge convo-bottom" hidden>Loading…</div>`;
+}
+
+async function fetchPage(from, params = {}) {
+  return getJson(transcriptUrl(convo.id, { from, limit: CONVO_PAGE, ...params }));
+}
+
+function scroller() {
+  return document.getElementById("view-session");
+}
+
+// Adds a page above or below what is shown; above, the reader's place stays
+// where it was.
+function addPage(page, below) {
+  const html = page.entries.map((e) => entryHtml(e)).join("");
+  for (const e of page.entries) convo.entries.set(e.n, e);
+  if (below) {
+    convo.list.insertAdjacentHTML("beforeend", html);
+    convo.hi = page.from + page.entries.length;
+  } else {
+    const anchor = convo.list.firstElementChild;
+    const before = anchor ? anchor.getBoundingClientRect().top : 0;
+    convo.list.insertAdjacentHTML("afterbegin", html);
+    if (anchor) scroller().scrollTop += anchor.getBoundingClientRect().top - before;
+    convo.lo = page.from;
+  }
+  renderReplies(convo.list);
+  convo.total = page.total;
+  convo.root.querySelector(".convo-count").textContent = `${page.total.toLocaleString()} entries, ${plural(page.prompts, "prompt")}`;
+  convo.root.querySelector(".convo-top").hidden = convo.lo === 0;
+  convo.root.querySelector(".convo-bottom").hidden = convo.hi >= convo.total;
+  watchEdges();
+}
+
+// Observing an edge afresh reports it again, so an edge still in view after a
+// page was added loads the next one.
+function watchEdges() {
+  if (!convo.observer) return;
+  for (const edge of convo.root.querySelectorAll(".convo-edge")) {
+    convo.observer.unobserve(edge);
+    convo.observer.observe(edge);
+  }
+}
+
+// Shows the pages from `from` on, dropping what was shown.
+async function resetAt(from) {
+  const request = ++convo.request;
+  const page = await fetchPage(from);
+  if (request !== convo.request) return false;
+  convo.entries.clear();
+  convo.results.clear();
+  convo.list.textContent = "";
+  convo.lo = convo.hi = page.from;
+  addPage(page, true);
+  return true;
+}
+
+async function loadMore(below) {
+  if (convo.busy || (below ? convo.hi >= convo.total : convo.lo === 0)) return;
+  convo.busy = true;
+  const request = convo.request;
+  try {
+    const from = below ? convo.hi : Math.max(0, convo.lo - CONVO_PAGE);
+    const page = await fetchPage(from, below ? {} : { limit: convo.lo - from });
+    if (request === convo.request) addPage(page, below);
+  } catch (error) {
+    notify(`Could not read the conversation: ${error.message}`, "err");
+  } finally {
+    convo.busy = false;
+  }
+}
+
+function entryElement(n) {
+  return convo.list.querySelector(`.ce[data-n="${n}"]:not([data-agent])`);
+}
+
+async function jumpToEntry(n) {
+  if (n < convo.lo || n >= convo.hi) {
+    if (!(await resetAt(Math.max(0, n - CONVO_CONTEXT)))) return null;
+  }
+  const element = entryElement(n);
+  if (!element) return null;
+  for (const marked of convo.list.querySelectorAll(".ce.target")) marked.classList.remove("target");
+  element.classList.add("target");
+  element.scrollIntoView({ block: "start" });
+  return element;
+}
+
+async function jumpToPrompt(index) {
+  try {
+    const page = await getJson(transcriptUrl(convo.id, { prompt: index, limit: 1 }));
+    await jumpToEntry(page.from);
+  } catch (error) {
+    notify(`Could not find that prompt in the conversation: ${error.message}`, "err");
+  }
+}
+
+function entryWords(e) {
+  return `${e.text || ""}\n${e.tool || ""} ${e.summary || ""}`.toLowerCase();
+}
+
+// Marks the first place of `query` in `element` with the page's find colour.
+function markText(element, query) {
+  if (!window.CSS || !CSS.highlights) return;
+  const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const at = node.data.toLowerCase().indexOf(query);
+    if (at < 0) continue;
+    const range = new Range();
+    range.setStart(node, at);
+    range.setEnd(node, at + query.length);
+    CSS.highlights.set("convo-find", new Highlight(range));
+    return;
+  }
+  CSS.highlights.delete("convo-find");
+}
+
+// The next entry after the last match that holds the words, loading pages
+// as far as the end; then it starts again from the top.
+async function findNext(query) {
+  const status = convo.root.querySelector(".convo-status");
+  if (!query) return;
+  const root = convo.root;
+  let n = convo.findAt + 1;
+  if (n < convo.lo && !(await resetAt(n))) return;
+  status.textContent = "Searching…";
+  for (; convo.root === root;) {
+    for (; n < convo.hi; ++n) {
+      const e = convo.entries.get(n);
+      if (e && entryWords(e).includes(query)) {
+        convo.findAt = n;
+        const element = await jumpToEntry(n);
+        if (element && element.tagName === "DETAILS") {
+          fillResult(element);
+          element.open = true;
+        }
+        if (element) markText(element, query);
+        status.textContent = `Entry ${n + 1} of ${convo.total.toLocaleString()}`;
+        return;
+      }
+    }
+    if (convo.hi >= convo.total) break;
+    while (convo.busy) await new Promise((resolve) => setTimeout(resolve, 20));
+    const before = convo.hi;
+    await loadMore(true);
+    if (convo.hi === before || convo.root !== root) return;
+  }
+  status.textContent = convo.findAt >= 0 ? "No more matches; the next search starts at the top" : "No match";
+  convo.findAt = -1;
+}
+
+async function unfoldCall(details) {
+  const input = details.querySelector(".call-input");
+  if (!input || details.dataset.loaded) return;
+  details.dataset.loaded = "1";
+  try {
+    const params = { entry: details.dataset.n };
+    if (details.dataset.agent) params.agent = details.dataset.agent;
+    const reply = await getJson(transcriptUrl(convo.id, params));
+    const value = reply.entry && reply.entry.input;
+    input.classList.remove("muted");
+    input.textContent = typeof value === "string" ? value : JSON.stringify(value, null, 2);
+  } catch (error) {
+    delete details.dataset.loaded;
+    input.textContent = `Could not read the input: ${error.message}`;
+  }
+}
+
+async function showWholeResult(button) {
+  const details = button.closest(".ce");
+  const params = { entry: details.dataset.n };
+  if (details.dataset.agent) params.agent = details.dataset.agent;
+  button.disabled = true;
+  try {
+    const reply = await getJson(transcriptUrl(convo.id, params));
+    fillResult(details);
+    details.querySelector(".rtext").textContent = reply.entry.text;
+    button.remove();
+  } catch (error) {
+    button.disabled = false;
+    notify(`Could not read the result: ${error.message}`, "err");
+  }
+}
+
+async function openSubagentRun(button) {
+  const box = button.nextElementSibling;
+  const agent = button.dataset.run;
+  const from = Number(box.dataset.next || 0);
+  button.disabled = true;
+  try {
+    const page = await getJson(transcriptUrl(convo.id, { agent, from, limit: CONVO_PAGE }));
+    box.insertAdjacentHTML("beforeend", page.entries.map((e) => entryHtml(e, agent)).join(""));
+    renderReplies(box);
+    box.dataset.next = String(page.from + page.entries.length);
+    const done = page.from + page.entries.length >= page.total;
+    button.textContent = done ? `Subagent run: ${plural(page.total, "entry")}` : "Show more of the subagent run";
+    button.disabled = done;
+  } catch (error) {
+    button.disabled = false;
+    notify(`Could not read the subagent run: ${error.message}`, "err");
+  }
+}
+
+function bindConversation(root) {
+  root.addEventListener("toggle", (event) => {
+    if (!event.target.open) return;
+    if (event.target.classList.contains("call")) unfoldCall(event.target);
+    else if (event.target.classList.contains("result")) fillResult(event.target);
+  }, true);
+  root.addEventListener("click", (event) => {
+    const button = event.target.closest("button");
+    if (!button) return;
+    if (button.classList.contains("whole")) showWholeResult(button);
+    else if (button.classList.contains("sub-open")) openSubagentRun(button);
+  });
+  const form = root.querySelector(".convo-find");
+  const input = form.querySelector("input");
+  input.addEventListener("input", () => { convo.findAt = -1; });
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    findNext(input.value.trim().toLowerCase());
+  });
+}
+
+// Fills `root` with the conversation of session `id`, from entry `entry` (or
+// the top), and loads more as either edge comes into view.
+async function showConversation(root, id, entry) {
+  if (convo.observer) convo.observer.disconnect();
+  if (convo.replies) convo.replies.disconnect();
+  Object.assign(convo, { id, root, total: 0, lo: 0, hi: 0, findAt: -1, busy: false });
+  convo.entries.clear();
+  convo.results.clear();
+  root.innerHTML = convoHtml();
+  convo.list = root.querySelector(".convo-list");
+  bindConversation(root);
+  const target = Number.isInteger(entry) && entry >= 0 ? entry : null;
+  try {
+    if (target == null ? !(await resetAt(0)) : !(await jumpToEntry(target))) return;
+  } catch (error) {
+    convo.list.innerHTML = `<p class="error" role="alert">Could not read the conversation: ${escapeHtml(error.message)}</p>`;
+    return;
+  }
+  convo.observer = new IntersectionObserver((seen) => {
+    for (const edge of seen) {
+      if (edge.isIntersecting) loadMore(edge.target.classList.contains("convo-bottom"));
+    }
+  }, { root: scroller(), rootMargin: "1200px 0px" });
+  watchEdges();
+}

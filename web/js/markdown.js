@@ -1,0 +1,47 @@
+// Markdown and code as the page shows them, from the libraries inlined
+// before this script: markdown-it renders, highlight.js colours code, and
+// DOMPurify cleans what markdown-it gives. No raw HTML from a transcript
+// reaches the page: markdown-it runs with HTML off (it escapes every tag),
+// refuses javascript:, vbscript: and data: links and shows images as links (the
+// page fetches nothing from elsewhere); DOMPurify is the second wall, and
+// every link opens in a new tab with no access to this page.
+
+const MAX_HIGHLIGHT_CHARS = 100_000;
+
+const markdown = window.markdownit({
+  html: false,
+  linkify: true,
+  highlight: (code, lang) => highlightHtml(code, lang) || "",
+});
+// An image in a reply would be fetched from wherever it points: it stays a link.
+markdown.disable("image");
+
+window.DOMPurify.addHook("afterSanitizeAttributes", (node) => {
+  if (node.tagName === "A") {
+    node.setAttribute("target", "_blank");
+    node.setAttribute("rel", "noopener noreferrer");
+  }
+});
+
+// `code` coloured as `language` (a name or alias highlight.js knows), or
+// null when it knows no such language or the text is too long to colour fast.
+function highlightHtml(code, language) {
+  if (!language || code.length > MAX_HIGHLIGHT_CHARS || !window.hljs.getLanguage(language)) return null;
+  try {
+    return window.hljs.highlight(code, { language, ignoreIllegals: true }).value;
+  } catch {
+    return null;
+  }
+}
+
+// A file's text coloured by the language its extension names, else escaped.
+function highlightFileHtml(path, text) {
+  const ext = /\.([A-Za-z0-9+]+)$/.exec(baseName(path));
+  return highlightHtml(text, ext ? ext[1].toLowerCase() : "") ?? escapeHtml(text);
+}
+
+function markdownHtml(text) {
+  return window.DOMPurify.sanitize(markdown.render(String(text ?? "")), {
+    ADD_ATTR: ["target"], FORBID_TAGS: ["img", "style", "form", "input", "button"],
+  });
+}
