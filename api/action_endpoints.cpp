@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,13 +38,19 @@ std::string path_member(const Json& body) {
 // would name another file (an empty path names the working folder).
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+// The folder a request body {"id", "cwd", "fork"} resumes in: its cwd, or
+// HOME when it names none.
+const std::string& resume_folder(const Json& body) {
+  const Json* cwd = body_field(body, "cwd");
+  return cwd && cwd->non_empty() ? text_member(cwd, "cwd") : HOME;
+}
+
 // The resume command line for a request body {"id", "cwd", "fork"}; none when
 // the id or the folder holds NUL.
 std::optional<std::string> resume_line(const Json& body) {
   const std::string& id = text_member(body_field(body, "id"), "id");
-  const Json* cwd = body_field(body, "cwd");
   const Json* fork = body_field(body, "fork");
-  const std::string& folder = cwd && cwd->non_empty() ? text_member(cwd, "cwd") : HOME;
+  const std::string& folder = resume_folder(body);
   if (holds_nul(id) || holds_nul(folder)) return std::nullopt;
   return resume_command_line(folder, id, fork && fork->non_empty());
 }
@@ -52,11 +59,21 @@ Reply outcome_reply(const CommandOutcome& outcome) {
   return json_reply(Json(JsonObject{{"ok", Json(outcome.ok)}, {"err", Json(outcome.err)}}));
 }
 
+// Success would be reported for a missing path all the same (a terminal that
+// cannot enter the folder, a file manager showing its parent), so it is
+// checked first.
+std::optional<Reply> missing_reply(const std::string& path, std::string_view what) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return std::nullopt;
+  return outcome_reply({false, std::string(what) + " " + path + " no longer exists"});
+}
+
 }  // namespace
 
 Reply post_resume(const Json& body) {
   std::optional<std::string> line = resume_line(body);
   if (!line) return error_reply("not found", 404);
+  if (auto missing = missing_reply(resume_folder(body), "The session's folder")) return std::move(*missing);
   return outcome_reply(run_in_new_terminal(this_desktop(), *line));
 }
 
@@ -69,6 +86,7 @@ Reply post_resume_command(const Json& body) {
 Reply post_reveal(const Json& body) {
   std::string path = path_member(body);
   if (holds_nul(path)) return error_reply("not found", 404);
+  if (auto missing = missing_reply(path, "The file")) return std::move(*missing);
   return outcome_reply(reveal_path(this_desktop(), path));
 }
 

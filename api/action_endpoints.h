@@ -10,7 +10,8 @@ namespace vellumark {
 
 // {"id": text, "cwd": text (HOME when empty or absent), "fork": any}: runs
 // the resume command line in a new terminal window; {"ok": bool, "err": text}
-// as the desktop reports it. An id or cwd that is not text fails the request.
+// as the desktop reports it, or {"ok": false, "err": naming the folder} when
+// the folder does not exist. An id or cwd that is not text fails the request.
 Reply post_resume(const Json& body);
 
 // The same body as for resume: {"command": the resume command line that
@@ -18,7 +19,8 @@ Reply post_resume(const Json& body);
 Reply post_resume_command(const Json& body);
 
 // {"path": text}: reveals or opens the path on the desktop; {"ok", "err"} as
-// for resume. A path that is not text fails the request.
+// for resume, and reveal answers {"ok": false, "err": naming the path} when
+// nothing is there. A path that is not text fails the request.
 Reply post_reveal(const Json& body);
 Reply post_open(const Json& body);
 

@@ -1,16 +1,21 @@
 #include "api/session_endpoints.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "api/file_info.h"
+#include "api/query.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "index/indexer.h"
 #include "index/live_status.h"
+#include "platform/settings.h"
 
 namespace vellumark {
 
@@ -28,6 +33,51 @@ Json annotate_paths(const JsonObject& paths) {
     annotated.emplace_back(path, Json(std::move(entry)));
   }
   return Json(std::move(annotated));
+}
+
+// `summaries` as a JSON array, written straight from the records shared with
+// INDEX: copying them into one reply value first costs more than writing them.
+void write_summaries(std::string& reply, const std::vector<Summary>& summaries) {
+  reply += "[";
+  for (size_t i = 0; i < summaries.size(); ++i) {
+    if (i != 0) reply += ", ";
+    write_json(reply, *summaries[i]);
+  }
+  reply += "]";
+}
+
+Reply json_text_reply(std::string body) {
+  return Reply{.content_type = "application/json", .body = std::move(body)};
+}
+
+// The digest named by the last segment of `path`, its paths annotated; a
+// 404 reply when it has no digest file. Served from the digest file, not
+// from INDEX: a session whose transcript is gone keeps its digest file and
+// is still shown. A session whose digest file could not be stored is parsed
+// from its transcript instead, so every listed session opens. The id is the
+// last path segment, undecoded, so the file always lies directly in
+// CACHE_DIR.
+std::variant<Json, Reply> annotated_digest(std::string_view path) {
+  std::string id(path.substr(path.rfind('/') + 1));
+  std::optional<Json> digest = unstored_digest(id);
+  if (!digest) {
+    std::string file = digest_path(id);
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) {
+      return error_reply("not indexed", 404);
+    }
+    // Digest files are replaced in one step, so a read sees a whole file;
+    // one that still cannot be read as a digest is a failure of the request.
+    std::string bytes;
+    if (!read_whole_file(file, bytes)) throw std::runtime_error("cannot read " + file);
+    digest = parse_json(decode_text(bytes));
+  }
+  if (!digest || !digest->is_object()) throw std::runtime_error("not a digest: " + id);
+
+  for (auto& [key, value] : *digest->object()) {
+    if ((key == "written" || key == "edited") && value.is_object()) value = annotate_paths(*value.object());
+  }
+  return std::move(*digest);
 }
 
 }  // namespace
@@ -48,40 +98,65 @@ Reply get_sessions() {
   reply += ", \"progress\": ";
   write_json(reply, progress_json());  // as it stands now, after the listing
   reply += "}";
-  return Reply{.content_type = "application/json", .body = std::move(reply)};
+  return json_text_reply(std::move(reply));
 }
+
+// The `first` summaries with the latest "ended" (as text; a summary without
+// one comes last), newest first.
+std::vector<Summary> newest(std::vector<Summary> summaries, size_t first) {
+  auto ended = [](const Summary& s) {
+    const Json* value = s->get("ended");
+    const std::string* text = value ? value->string() : nullptr;
+    return text ? std::string_view(*text) : std::string_view();
+  };
+  first = std::min(first, summaries.size());
+  std::partial_sort(summaries.begin(), summaries.begin() + static_cast<std::ptrdiff_t>(first), summaries.end(),
+                    [&](const Summary& a, const Summary& b) { return ended(a) > ended(b); });
+  summaries.resize(first);
+  return summaries;
+}
+
+Reply get_summaries(std::string_view query) {
+  std::string reply = "{\"sessions\": ";
+  std::string first = query_value(query, "first");
+  if (!first.empty() && first.find_first_not_of("0123456789") == std::string::npos && first.size() < 10) {
+    std::vector<Summary> summaries = copy_summaries();
+    size_t total = summaries.size();
+    write_summaries(reply, newest(std::move(summaries), std::stoul(first)));
+    reply += ", \"total\": " + std::to_string(total);
+  } else {
+    reply += *summaries_text();
+  }
+  reply += ", \"progress\": ";
+  write_json(reply, progress_json());
+  reply += ", \"projectsDir\": ";
+  write_json(reply, Json(PROJECTS_DIR));
+  reply += "}";
+  return json_text_reply(std::move(reply));
+}
+
+Reply get_live() { return json_reply(Json(JsonObject{{"live", live_status()}})); }
 
 Reply get_status() { return json_reply(progress_json()); }
 
-// Served from the digest file, not from INDEX: a session whose transcript is
-// gone keeps its digest file and is still shown. A session whose digest file
-// could not be stored is parsed from its transcript instead, so every listed
-// session opens. The id is the last path segment, undecoded, so the file
-// always lies directly in CACHE_DIR.
+// Served from the digest file alone, not from INDEX: a session whose
+// transcript is gone keeps its digest file and is still shown. The id is the
+// last path segment, undecoded, so the file always lies directly in
+// CACHE_DIR.
 Reply get_session(std::string_view path) {
-  std::string id(path.substr(path.rfind('/') + 1));
-  std::optional<Json> digest = unstored_digest(id);
-  if (!digest) {
-    std::string file = digest_path(id);
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) {
-      return error_reply("not indexed", 404);
-    }
-    // Digest files are replaced in one step, so a read sees a whole file;
-    // one that still cannot be read as a digest is a failure of the request.
-    std::string bytes;
-    if (!read_whole_file(file, bytes)) throw std::runtime_error("cannot read " + file);
-    digest = parse_json(decode_text(bytes));
-  }
-  if (!digest || !digest->is_object()) throw std::runtime_error("not a digest: " + id);
-
-  for (auto& [key, value] : *digest->object()) {
-    if ((key == "written" || key == "edited") && value.is_object()) value = annotate_paths(*value.object());
-  }
+  std::variant<Json, Reply> digest = annotated_digest(path);
+  if (Reply* missing = std::get_if<Reply>(&digest)) return std::move(*missing);
+  Json& found = std::get<Json>(digest);
   Json live = live_status();
-  const Json* entry = live.get(id);
-  digest->set("live", entry ? *entry : Json());
-  return json_reply(*digest);
+  const Json* entry = live.get(path.substr(path.rfind('/') + 1));
+  found.set("live", entry ? *entry : Json());
+  return json_reply(found);
+}
+
+Reply get_digest(std::string_view path) {
+  std::variant<Json, Reply> digest = annotated_digest(path);
+  if (Reply* missing = std::get_if<Reply>(&digest)) return std::move(*missing);
+  return json_reply(std::get<Json>(digest));
 }
 
 }  // namespace vellumark

@@ -1,4 +1,7 @@
-// GET /api/sessions, /api/status and /api/session/<id>. They change nothing.
+// GET /api/sessions, /api/status and /api/session/<id>, and beside them the
+// routes that let the page show the list and a session without waiting on
+// the listing of running sessions (which can take seconds): /api/summaries,
+// /api/live and /api/digest/<id>. They change nothing.
 #pragma once
 
 #include <string_view>
@@ -11,6 +14,16 @@ namespace vellumark {
 // "progress": the progress record}.
 Reply get_sessions();
 
+// {"sessions": as get_sessions, "progress": the progress record,
+// "projectsDir": the folder the transcripts are read from}; no live status.
+// With "first=N" in the query: only the N summaries with the latest
+// "ended", newest first, and "total": the number of all, after "sessions";
+// so the page can paint its first screen before the whole list has come.
+Reply get_summaries(std::string_view query);
+
+// {"live": the live status map}.
+Reply get_live();
+
 // The progress record.
 Reply get_status();
 
@@ -21,5 +34,8 @@ Reply get_status();
 // read fails the request. A session whose digest file the indexer could not
 // store is parsed from its transcript (unstored_digest).
 Reply get_session(std::string_view path);
+
+// As get_session, without the "live" member.
+Reply get_digest(std::string_view path);
 
 }  // namespace vellumark

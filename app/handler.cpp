@@ -77,6 +77,15 @@ bool write_file(int socket_fd, int fd, std::uint64_t length) {
   return true;
 }
 
+// Whether the client at the other end of `fd` has closed its side: a peek
+// that finds the end of the stream, or a reset. Never waits.
+bool peer_closed(int fd) {
+  char byte;
+  ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 // The reply's status line and headers: HTTP/1.0, the standard reason
 // phrase, and exactly the headers given.
 std::string head_of(const Reply& reply) {
@@ -190,6 +199,9 @@ Reply Handler::handle_get(std::string_view path, std::string_view query) {
   if (path == "/api/sessions") return get_sessions();
   if (path == "/api/status") return get_status();
   if (path.starts_with("/api/session/")) return get_session(path);
+  if (path == "/api/summaries") return get_summaries(query);
+  if (path == "/api/live") return get_live();
+  if (path.starts_with("/api/digest/")) return get_digest(path);
   if (path.starts_with("/api/transcript/")) return get_transcript(path, query);
   if (path == "/api/raw") return get_raw(query);
   if (path == "/api/file") return get_file(query);
@@ -208,7 +220,10 @@ Reply Handler::handle_get(std::string_view path, std::string_view query) {
 }
 
 Reply Handler::handle_post(std::string_view path, const Json& body) {
-  if (path == "/api/ask") return post_ask(body);
+  if (path == "/api/ask") {
+    int fd = socket_.native_handle();
+    return post_ask(body, [fd] { return peer_closed(fd); });
+  }
   if (path == "/api/resume") return post_resume(body);
   if (path == "/api/resume-command") return post_resume_command(body);
   if (path == "/api/reveal") return post_reveal(body);

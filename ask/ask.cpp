@@ -117,7 +117,9 @@ Json ask_reply_of(const ProcessResult& run) {
     case Outcome::timed_out:
       return error_reply("search timed out (240s)");
     case Outcome::not_found:
-      return error_reply("claude CLI not found");
+      return error_reply("claude CLI not found: " + claude_not_found_detail());
+    case Outcome::cancelled:
+      return error_reply("search cancelled");
     case Outcome::failed_to_start:
       return error_reply("claude CLI could not be started: " +
                          std::error_code(run.start_error, std::generic_category()).message());
@@ -150,11 +152,11 @@ Json ask_reply_of(const ProcessResult& run) {
   return Json(JsonObject{{"matches", Json(known_sessions(std::move(*items)))}});
 }
 
-Json run_ask(std::string_view question) {
-  return ask_reply_of(run_one_shot(fill_prompt(question, build_catalog(question))));
+Json run_ask(std::string_view question, const std::function<bool()>& cancelled) {
+  return ask_reply_of(run_one_shot(fill_prompt(question, build_catalog(question)), cancelled));
 }
 
-Reply post_ask(const Json& body) {
+Reply post_ask(const Json& body, const std::function<bool()>& client_gone) {
   const Json* question = body_field(body, "question");
   if (question && question->non_empty() && !question->is_string()) {
     return json_reply(error_reply("question must be text"), 400);
@@ -163,7 +165,7 @@ Reply post_ask(const Json& body) {
   if (trimmed.empty()) {
     return json_reply(error_reply("empty question"), 400);
   }
-  return json_reply(run_ask(trimmed));
+  return json_reply(run_ask(trimmed, client_gone));
 }
 
 }  // namespace vellumark

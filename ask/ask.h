@@ -8,6 +8,7 @@
 // 400. INDEX_LOCK is never held while the tool runs.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "api/endpoint.h"
@@ -20,14 +21,19 @@ namespace vellumark {
 // {cache_dir} and {projects_dir}, each standing once.
 extern const std::string_view ASK_PROMPT;
 
-Reply post_ask(const Json& body);
+// `client_gone`, when set, is asked while the tool runs; once it answers
+// true the tool and everything it started are ended at once (no one is left
+// to read the answer, and the tool spends tokens while it runs).
+Reply post_ask(const Json& body, const std::function<bool()>& client_gone = {});
 
 // Fills ASK_PROMPT for `question` (already trimmed) and the catalog built
-// now, runs the one-shot prompt, and reads its run into the ask reply.
-Json run_ask(std::string_view question);
+// now, runs the one-shot prompt, and reads its run into the ask reply;
+// `cancelled` as for post_ask.
+Json run_ask(std::string_view question, const std::function<bool()>& cancelled = {});
 
-// The ask reply for one run of the one-shot prompt: time-out, tool not found,
-// tool not started, failed run (its own words, at most 400 characters), or
+// The ask reply for one run of the one-shot prompt: time-out, cancelled, tool
+// not found (with where it looked), tool not started, failed run (its own
+// words, at most 400 characters), or
 // the JSON array in the answer ("[" first to "]" last) with its objects kept
 // only when their "id" is in INDEX now. Output is read as UTF-8, each invalid
 // sequence turned into U+FFFD.

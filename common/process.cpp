@@ -109,10 +109,15 @@ ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
 
 bool transient(int error) { return error == EINTR || error == EAGAIN; }
 
+constexpr int kCancelCheckMs = 100;
+
+enum class Exchange { done, timed_out, cancelled };
+
 // Feeds `input` to the child and collects both of its outputs until all
-// three pipes are done with. Returns false when the deadline passes first.
-bool exchange(UniqueFd& in, std::string_view input, UniqueFd& out, UniqueFd& err,
-              const Deadline& deadline, ProcessResult& result) {
+// three pipes are done with, the deadline passes or the caller cancels.
+Exchange exchange(UniqueFd& in, std::string_view input, UniqueFd& out, UniqueFd& err,
+                  const Deadline& deadline, const std::function<bool()>& cancelled,
+                  ProcessResult& result) {
   if (in.is_open()) {
     if (input.empty()) {
       in.close();
@@ -128,10 +133,14 @@ bool exchange(UniqueFd& in, std::string_view input, UniqueFd& out, UniqueFd& err
     int timeout_ms = -1;
     if (deadline) {
       auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return false;
+      if (left <= Clock::duration::zero()) return Exchange::timed_out;
       // Rounded up, so that poll never wakes early and spins before the end.
       auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeout_ms = static_cast<int>(std::min<decltype(left_ms)>(left_ms, INT_MAX));
+    }
+    if (cancelled) {
+      if (cancelled()) return Exchange::cancelled;
+      timeout_ms = timeout_ms < 0 ? kCancelCheckMs : std::min(timeout_ms, kCancelCheckMs);
     }
 
     pollfd polled[3];
@@ -158,7 +167,7 @@ bool exchange(UniqueFd& in, std::string_view input, UniqueFd& out, UniqueFd& err
       if (errno == EINTR) continue;
       // Cannot watch the pipes any more: let go of them, and the child
       // either ends on its own or meets the deadline while being reaped.
-      return true;
+      return Exchange::done;
     }
 
     for (nfds_t i = 0; i < count; ++i) {
@@ -178,7 +187,7 @@ bool exchange(UniqueFd& in, std::string_view input, UniqueFd& out, UniqueFd& err
       }
     }
   }
-  return true;
+  return Exchange::done;
 }
 
 int exit_status_of(int status) {
@@ -238,6 +247,10 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   }
   setup.check(posix_spawn_file_actions_adddup2(&setup.actions, out_write.fd, STDOUT_FILENO));
   setup.check(posix_spawn_file_actions_adddup2(&setup.actions, err_write.fd, STDERR_FILENO));
+  if (options.cancelled) {
+    setup.check(posix_spawnattr_setpgroup(&setup.attributes, 0));
+    setup.check(posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP));
+  }
 
   pid_t pid = -1;
   int error = start(argv, setup, &pid);
@@ -259,9 +272,14 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   std::string_view input;
   if (options.input) input = *options.input;
   std::optional<int> exit_status;
-  if (exchange(in_write, input, out_read, err_read, deadline, result)) {
-    exit_status = reap_by(pid, deadline);
+  Exchange exchanged = exchange(in_write, input, out_read, err_read, deadline, options.cancelled, result);
+  if (exchanged == Exchange::cancelled) {
+    kill(-pid, SIGKILL);
+    reap(pid);
+    result.outcome = ProcessResult::Outcome::cancelled;
+    return result;
   }
+  if (exchanged == Exchange::done) exit_status = reap_by(pid, deadline);
   if (!exit_status) {
     // Stop reading at once: a grandchild may hold the pipes open for good.
     kill(pid, SIGKILL);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ struct ProcessOptions {
   std::string cwd{};                            // empty: the caller's own
   std::optional<std::chrono::milliseconds> time_limit{};  // none: wait forever
   std::optional<std::string> input{};           // none: inherit standard input
+  // Asked about every 100 ms while the child runs; once it answers true the
+  // child's whole process group is killed and reaped. Given one, the child
+  // starts a process group of its own, so that what it started goes too.
+  std::function<bool()> cancelled{};
 };
 
 struct ProcessResult {
@@ -29,6 +34,7 @@ struct ProcessResult {
     not_found,   // no such program, or the working directory is missing
     failed_to_start,  // found but could not be started (e.g. not executable)
     timed_out,   // killed and reaped after the time limit
+    cancelled,   // killed and reaped when the caller's probe said so
     exited,      // ran to its end; see exit_status
   };
   Outcome outcome = Outcome::not_found;

@@ -14,19 +14,31 @@
 
 namespace vellumark {
 
+namespace {
+
+// Where the tool's installers put it, besides the search path.
+std::vector<std::string> usual_places() {
+  return {HOME + "/.local/bin/claude", HOME + "/.claude/local/claude", "/opt/homebrew/bin/claude",
+          "/usr/local/bin/claude"};
+}
+
+}  // namespace
+
 std::string find_claude() {
-  std::vector<std::string> candidates = {
-      find_program("claude"),
-      HOME + "/.local/bin/claude",
-      HOME + "/.claude/local/claude",
-      "/opt/homebrew/bin/claude",
-      "/usr/local/bin/claude",
-  };
+  std::vector<std::string> candidates = usual_places();
+  candidates.insert(candidates.begin(), find_program("claude"));
   for (const std::string& candidate : candidates) {
     std::error_code ec;
     if (!candidate.empty() && std::filesystem::exists(candidate, ec)) return candidate;
   }
   return "claude";
+}
+
+std::string claude_not_found_detail() {
+  std::string places;
+  for (const std::string& place : usual_places()) places += ", " + place;
+  return "looked on the search path (PATH)" + places +
+         "; install Claude Code (npm install -g @anthropic-ai/claude-code) and start Vellumark again";
 }
 
 ProcessResult run_agents_listing() {
@@ -35,12 +47,13 @@ ProcessResult run_agents_listing() {
   return run_process({CLAUDE_BIN, "agents", "--json", "--all"}, options);
 }
 
-ProcessResult run_one_shot(const std::string& prompt) {
+ProcessResult run_one_shot(const std::string& prompt, const std::function<bool()>& cancelled) {
   const std::vector<std::string> rest = {"--output-format", "json", "--no-session-persistence",
                                          "--allowedTools", "Read,Grep,Glob"};
   ProcessOptions options;
   options.cwd = CACHE_DIR;
   options.time_limit = std::chrono::seconds(240);
+  options.cancelled = cancelled;
 
   std::vector<std::string> argv = {CLAUDE_BIN, "-p", prompt};
   argv.insert(argv.end(), rest.begin(), rest.end());

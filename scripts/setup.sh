@@ -33,6 +33,6 @@ if [ ! -d web/node_modules/markdown-it ]; then
 fi
 
 if [ "${1:-}" = "--tests" ] && [ -f tests/browser/package-lock.json ] &&
-   [ ! -d tests/browser/node_modules/playwright-core ]; then
+   { [ ! -d tests/browser/node_modules/playwright-core ] || [ ! -d tests/browser/node_modules/axe-core ]; }; then
   npm ci --prefix tests/browser --no-audit --no-fund
 fi

@@ -1,11 +1,16 @@
 // Times the page in headless Chromium with 10,000 generated sessions: the
-// first render after the session list reply arrives, and the filter on each
-// keystroke. Goals: first render under 500 ms, a keystroke under 50 ms.
+// first render after the session list reply arrives, the list painted after
+// the page loads, a session view painted after the click, a session of 4,000
+// prompts and 2,500 files, and the filter on each keystroke. Goals: first
+// render under 500 ms, list painted under 300 ms after load, session view
+// under 150 ms after the click, a keystroke under 50 ms.
 //
 //   node bench/browser/bench.mjs [path of the built index.html]
 //
-// The page is served with a generated /api/sessions reply by a small server
-// on a free loopback port, so that only the page's own work is timed.
+// The page is served with generated replies by a small server on a free
+// loopback port, so that only the page's own work is timed. The routes that
+// wait on the `claude agents` listing (/api/sessions, /api/session/<id>,
+// /api/live) answer TOOL_MS late, as they do with the real tool.
 import http from "node:http";
 import fs from "node:fs";
 import os from "node:os";
@@ -18,6 +23,9 @@ const PAGE = process.argv[2] || path.join(HERE, "..", "..", "build", "static", "
 const SESSIONS = 10_000;
 const RUNS = 5;
 const TYPED = "checkout rounding cent";
+const TOOL_MS = 1000;
+const BIG_PROMPTS = 4000;
+const BIG_FILES = 2500;
 
 const WORDS = ("fix add refactor test parser index cache checkout rounding cent totals page button dark mode "
   + "storefront api gateway retry timeout login oauth token migrate schema database query slow report html "
@@ -61,17 +69,51 @@ function generateReply() {
     });
     if (i % 2000 === 0) live[id] = { status: "busy", kind: "interactive", name: null };
   }
-  return JSON.stringify({ sessions, live, progress: { done: SESSIONS, total: SESSIONS, indexing: false, initial: false } });
+  const progress = { done: SESSIONS, total: SESSIONS, indexing: false, initial: false };
+  const projectsDir = "/home/me/.claude/projects";
+  const newest = [...sessions].sort((a, b) => (a.ended < b.ended ? 1 : -1));
+  return {
+    whole: JSON.stringify({ sessions, live, progress }),
+    summaries: JSON.stringify({ sessions, progress, projectsDir }),
+    first: (n) => JSON.stringify({ sessions: newest.slice(0, n), total: SESSIONS, progress, projectsDir }),
+    live: JSON.stringify({ live }),
+  };
+}
+
+// A digest of `prompts` prompts and `files` written files.
+function digest(id, prompts, files) {
+  const rng = random(11);
+  const t = (i) => new Date(Date.now() - (prompts - i) * 60e3).toISOString();
+  const written = {};
+  for (let i = 0; i < files; i++) {
+    written[`/home/me/code/project-1/src/${pick(rng, WORDS)}/${pick(rng, WORDS)}-${i}.ts`] =
+      { count: 1 + (i % 3), exists: true, size: 1000 + i, mtime: Date.now() / 1000 - i * 60 };
+  }
+  return JSON.stringify({
+    id, cwd: "/home/me/code/project-1", gitBranch: "main", started: t(0), ended: t(prompts), version: "2.0.0",
+    models: ["claude-opus-4-1-20250805"], outputTokens: 123456, nMessages: prompts, nSubagents: 0,
+    prompts: Array.from({ length: prompts }, (_, i) => ({ t: t(i), text: `${sentence(rng, 20)}\n${sentence(rng, 30)}` })),
+    written, edited: {}, commits: ["Fix the rounding"], tools: { Read: 40, Edit: 12, Bash: 30 },
+  });
 }
 
 function serve(reply) {
+  const big = digest("big", BIG_PROMPTS, BIG_FILES);
   const server = http.createServer((request, response) => {
-    const send = (type, body) => {
+    const send = (type, body, delay = 0) => setTimeout(() => {
       response.writeHead(200, { "Content-Type": type, "Content-Length": Buffer.byteLength(body) });
       response.end(body);
-    };
-    if (request.url === "/") send("text/html; charset=utf-8", fs.readFileSync(PAGE));
-    else if (request.url === "/api/sessions") send("application/json", reply);
+    }, delay);
+    const url = request.url;
+    const id = url.slice(url.lastIndexOf("/") + 1);
+    const detail = id === "big" ? big : digest(id, 12, 6);
+    if (url === "/") send("text/html; charset=utf-8", fs.readFileSync(PAGE));
+    else if (url === "/api/sessions") send("application/json", reply.whole, TOOL_MS);
+    else if (url === "/api/summaries") send("application/json", reply.summaries);
+    else if (url.startsWith("/api/summaries?first=")) send("application/json", reply.first(Number(url.split("=")[1])));
+    else if (url === "/api/live") send("application/json", reply.live, TOOL_MS);
+    else if (url.startsWith("/api/session/")) send("application/json", `${detail.slice(0, -1)}, "live": null}`, TOOL_MS);
+    else if (url.startsWith("/api/digest/")) send("application/json", detail);
     else send("application/json", JSON.stringify({ done: 1, total: 1, indexing: false, initial: false }));
   });
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
@@ -92,6 +134,27 @@ function recordKeystrokes() {
   }, { capture: true });
 }
 
+// Milliseconds from a click on the first row (or a jump to `hash`) until the
+// session view's title is painted, and the number of elements in the view.
+async function openSession(page, hash) {
+  return page.evaluate((target) => new Promise((resolve) => {
+    const view = document.getElementById("view-session");
+    const start = performance.now();
+    const done = () => requestAnimationFrame(() => setTimeout(() => resolve({
+      ms: performance.now() - start, nodes: view.querySelectorAll("*").length,
+    })));
+    const watch = new MutationObserver(() => {
+      if (view.querySelector("h1")) {
+        watch.disconnect();
+        done();
+      }
+    });
+    watch.observe(view, { childList: true, subtree: true });
+    if (target) location.hash = target;
+    else document.querySelector("#list .row").click();
+  }), hash);
+}
+
 async function main() {
   const reply = generateReply();
   const server = await serve(reply);
@@ -105,11 +168,24 @@ async function main() {
   try {
     const page = context.pages()[0] || await context.newPage();
     const renders = [];
+    const painted = [];
+    const ready = [];
+    const opened = [];
+    const bigOpened = [];
+    let bigNodes = 0;
     const keystrokes = [];
     for (let run = 0; run < RUNS; run++) {
       await page.goto(url);
       await page.waitForFunction(() => performance.getEntriesByName("vm:first-render").length > 0);
       renders.push(await page.evaluate(() => performance.getEntriesByName("vm:first-render")[0].duration));
+      painted.push(await page.evaluate(() => performance.getEntriesByName("vm:list-painted")[0].startTime));
+      ready.push(await page.evaluate(() => performance.getEntriesByType("navigation")[0].domContentLoadedEventEnd));
+      opened.push((await openSession(page)).ms);
+      const big = await openSession(page, "#/session/big");
+      bigOpened.push(big.ms);
+      bigNodes = big.nodes;
+      await page.goto(url);
+      await page.waitForFunction(() => performance.getEntriesByName("vm:first-render").length > 0);
       await page.evaluate(recordKeystrokes);
       await page.locator("#filter").focus();
       await page.keyboard.type(TYPED, { delay: 80 });
@@ -119,9 +195,14 @@ async function main() {
     }
     const rows = await page.locator("#list .row").count();
     const load = os.loadavg().map((n) => n.toFixed(1)).join(" ");
-    console.log(`sessions: ${SESSIONS} (reply ${(reply.length / 1e6).toFixed(1)} MB), rows in the page: ${rows}, `
+    console.log(`sessions: ${SESSIONS} (reply ${(reply.whole.length / 1e6).toFixed(1)} MB), rows in the page: ${rows}, `
       + `load average ${load} on ${os.cpus().length} cores`);
     console.log(`first render after the reply (${RUNS} loads): ${stats(renders)} — goal 500 ms`);
+    console.log(`list painted after load, tool taking ${TOOL_MS} ms (${RUNS} loads): ${stats(painted)} — goal 300 ms`);
+    console.log(`  of which the page itself ready (DOMContentLoaded): ${stats(ready)}`);
+    console.log(`session view painted after the click (${RUNS} clicks): ${stats(opened)} — goal 150 ms`);
+    console.log(`session of ${BIG_PROMPTS} prompts and ${BIG_FILES} files painted (${RUNS} opens): ${stats(bigOpened)}, `
+      + `${bigNodes} elements in the view`);
     console.log(`filter per keystroke (${keystrokes.length} keys): ${stats(keystrokes)} — goal 50 ms`);
   } finally {
     await context.close();

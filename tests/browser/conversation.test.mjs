@@ -113,6 +113,7 @@ test("a subagent run opens from the call that started it", async () => {
 });
 
 test("the prompt list jumps into the conversation, and far pages load", async () => {
+  await page.locator('.show-all[data-list="prompts"]').click();
   await page.locator(".prompts .jump").nth(150).click();
   const target = page.locator(".convo .ce.target");
   await waitFor(async () => /Follow-up question number 149/.test(await target.textContent()), "the jumped-to prompt");

@@ -6,6 +6,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, afterEach, before } from "node:test";
+import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 
 export const BASE_URL = "http://127.0.0.1:4747";
@@ -138,4 +140,28 @@ export async function firstPage(browser) {
   });
   page.on("pageerror", (error) => page.problems.push(`page error: ${error.message}`));
   return page;
+}
+
+// The server and one browser page for the tests of a file: `prepare`
+// writes the fixture under env.home first. After each test the page must
+// have logged no error; at the end both go and the home is removed. The
+// returned object holds `server`, `browser` and `page` once they run.
+export function usePage(env, prepare) {
+  const run = {};
+  before(async () => {
+    prepare();
+    run.server = await startServer(env);
+    run.browser = await launchBrowser();
+    run.page = await firstPage(run.browser);
+  });
+  afterEach(() => {
+    const problems = run.page.problems.splice(0);
+    assert.deepEqual(problems, [], "console errors on the page");
+  });
+  after(async () => {
+    await run.browser?.close();
+    await stopServer(run.server);
+    fs.rmSync(env.home, { recursive: true, force: true });
+  });
+  return run;
 }

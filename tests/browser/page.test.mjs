@@ -1,12 +1,12 @@
 // The page against the real server: list, filter, session view, resume,
 // ask, file view, indexing progress and quit, in headless Chromium.
-import { after, afterEach, before, describe, test } from "node:test";
+import { before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { writeLiveEntry, writeTranscript } from "./fixtures.mjs";
 import {
-  BASE_URL, desktopCalls, firstPage, launchBrowser, makeHome, startServer, steerClaude, stopServer, waitFor,
+  BASE_URL, desktopCalls, makeHome, steerClaude, usePage, waitFor,
 } from "./harness.mjs";
 
 const HOUR = 3_600_000;
@@ -68,7 +68,6 @@ function localDay(ms) {
 }
 
 let server;
-let browser;
 let page;
 
 async function listTitles() {
@@ -84,28 +83,37 @@ async function noticeText(text) {
   await page.locator(".notice", { hasText: text }).first().waitFor();
 }
 
+// The tool runs of the one-shot prompt, as the fake claude records them.
+function askCalls() {
+  const dir = path.join(env.home, ".fake-claude", "calls");
+  if (!fs.existsSync(dir)) return [];
+  return fs.readdirSync(dir).map((n) => path.join(dir, n))
+    .filter((call) => fs.existsSync(path.join(call, "args")) && fs.readFileSync(path.join(call, "args"), "utf8").startsWith("-p\0"));
+}
+
+function latestAskPid() {
+  const calls = askCalls().sort((a, b) => Number(path.basename(b)) - Number(path.basename(a)));
+  const pidFile = calls.length ? path.join(calls[0], "pid") : "";
+  return pidFile && fs.existsSync(pidFile) ? fs.readFileSync(pidFile, "utf8").trim() : "";
+}
+
+// Gone, or a zombie no one has reaped yet: either way it runs no more.
+function processEnded(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) === "Z";
+  } catch {
+    return true;
+  }
+}
+
 function requestBody(request) {
   return JSON.parse(request.postData() || "{}");
 }
 
 describe("the page", () => {
-  before(async () => {
-    writeFixture();
-    server = await startServer(env);
-    browser = await launchBrowser();
-    page = await firstPage(browser);
-  });
-
-  afterEach(() => {
-    const problems = page.problems.splice(0);
-    assert.deepEqual(problems, [], "console errors on the page");
-  });
-
-  after(async () => {
-    await browser?.close();
-    await stopServer(server);
-    fs.rmSync(env.home, { recursive: true, force: true });
-  });
+  const run = usePage(env, writeFixture);
+  before(() => ({ server, page } = run));
 
   test("lists the sessions newest first with their facts and live badges", async () => {
     await openList();
@@ -113,12 +121,16 @@ describe("the page", () => {
     const rows = page.locator("#list .row");
     const first = rows.nth(0);
     const text = await first.innerText();
-    for (const fact of ["code/shop", "fix/rounding", "2 h ago", "4 prompts", "5 written", "1 edited", "1 commit",
-      "opus 4.1", "1 subagent", "The totals on the checkout page are off by a cent"]) {
+    for (const fact of ["code/shop", "fix/rounding", "4 prompts", "5 written", "1 edited", "1 commit",
+      "opus 4.1", "1 subagent", "The totals on the checkout page are off by a cent", " KB"]) {
       assert.ok(text.includes(fact), `first row shows ${fact}: ${text}`);
     }
     assert.equal(await first.locator(".proj").getAttribute("title"), shop);
-    assert.ok(await first.locator("time").getAttribute("title"), "exact time on hover");
+    assert.match(await first.locator("time").innerText(), /\d:\d\d/, "the time of day on the row");
+    assert.match(await first.locator("time").getAttribute("title"), /\(2 h ago\)$/, "exact and relative time on hover");
+    assert.equal(await first.locator(".title").getAttribute("dir"), "auto");
+    const headings = await page.locator("#list .date-head").allInnerTexts();
+    assert.equal(headings[0], new Date(sessions.checkout.end).getDate() === new Date().getDate() ? "Today" : "Yesterday");
     assert.equal(await first.locator(".badge").count(), 0);
     assert.equal(await rows.nth(1).locator(".badge").innerText(), "busy · interactive");
     assert.ok((await rows.nth(1).innerText()).includes("sonnet 4.5"));
@@ -164,7 +176,8 @@ describe("the page", () => {
     await page.goBack();
     await page.goBack();
     assert.deepEqual(await listTitles(), TITLES);
-    assert.equal(await page.locator("#project").inputValue(), "");
+    // The picker is brought up to date when the page is next idle.
+    await waitFor(async () => (await page.locator("#project").inputValue()) === "", "the picker back at all projects");
   });
 
   test("the keyboard moves through the list, opens a session and goes back", async () => {
@@ -311,10 +324,20 @@ describe("the page", () => {
     steerClaude(env, "ask", { sleep: "8" });
     await ask("a slow one");
     await page.locator("#ask-working").waitFor();
+    const asked = await waitFor(() => latestAskPid(), "the slow ask's tool to start");
     await page.locator("#ask-cancel").click();
-    await page.locator("#ask-body", { hasText: "Cancelled." }).waitFor();
+    await page.locator("#ask-body", { hasText: "Cancelled" }).waitFor();
     assert.ok(await page.locator("#ask-working").isHidden());
+    // The server ends the tool as soon as the page lets go, long before its 8 s.
+    await waitFor(() => processEnded(asked), "the cancelled ask's tool to end", 5000);
     steerClaude(env, "ask", {});
+
+    await page.locator("#ask-question").fill("   ");
+    const before = askCalls().length;
+    await page.locator("#ask-submit").click();
+    assert.equal(await page.locator("#ask-question").evaluate((input) => input.validationMessage),
+      "Type a question first: what you remember of the session.");
+    assert.equal(askCalls().length, before, "a blank question is not sent");
   });
 
   test("the file view shows text with line numbers, truncation, images and html", async () => {
@@ -396,10 +419,24 @@ describe("the page", () => {
     await page.setViewportSize({ width: 1280, height: 900 });
   });
 
-  test("quit stops the server and the page says so", async () => {
+  test("quit asks first, comes last in the keyboard order, stops the server and the page says so", async () => {
     await openList();
+    const order = await page.evaluate(() => [...document.querySelectorAll("button, input, select, a[href], [tabindex]")]
+      .filter((el) => el.tabIndex >= 0 && !el.closest("[hidden], dialog")).map((el) => el.id));
+    assert.ok(order.indexOf("quit") > order.indexOf("list"), `Quit comes after the list: ${order.join(" ")}`);
+
+    await page.locator("#quit").focus();
+    await page.keyboard.press("Enter");
+    await page.locator("#quit-dialog").waitFor();
+    await page.keyboard.press("Enter");  // Cancel has the focus
+    assert.ok(await page.locator("#quit-dialog").isHidden());
+    assert.equal(server.child.exitCode, null, "the server still runs");
+
     await page.locator("#quit").click();
+    await page.locator("#quit-dialog button", { hasText: "Stop the server" }).click();
     await page.locator("#stopped", { hasText: "The server has stopped." }).waitFor();
+    assert.ok((await page.locator("#stopped").innerText()).includes("vellumark"), "says how to start it again");
+    page.problems.splice(0);  // the page's polls of the stopped server are refused
     assert.equal(await page.locator("#stopped").getAttribute("role"), "alertdialog");
     assert.equal(await server.exited, 0);
   });

@@ -21,6 +21,8 @@ const others = [
     prompts: ["Set up the server", "Tune the reconnect timer"] },
   { id: "77777777-7777-4777-8777-777777777777", cwd, end: NOW - 2 * HOUR, title: "Other work",
     prompts: ["Rename the classes"] },
+  { id: "88888888-8888-4888-8888-888888888888", cwd, end: NOW - 4 * HOUR, title: "Long work",
+    prompts: Array.from({ length: 30 }, (_, i) => (i === 25 ? "Warm the quokka cache" : `Step ${i + 1}`)) },
 ];
 
 let server;
@@ -46,14 +48,20 @@ describe("full-text search on the page", () => {
     fs.rmSync(env.home, { recursive: true, force: true });
   });
 
-  test("a word of a middle prompt finds its session and opens at that prompt", async () => {
+  // Types `word` into the list's filter, as a user would, and waits for
+  // the first search hit; the hits' locator.
+  async function typeSearch(word) {
     await page.goto(`${BASE_URL}/`);
     await page.locator("#list .row").first().waitFor();
     await page.locator("#filter").focus();
-    await page.keyboard.type("Zebrafish");
-
+    await page.keyboard.type(word);
     const hit = page.locator("#list .row .prompt.hit");
     await hit.first().waitFor();
+    return hit;
+  }
+
+  test("a word of a middle prompt finds its session and opens at that prompt", async () => {
+    const hit = await typeSearch("Zebrafish");
     assert.deepEqual(await page.locator("#list .row .title").allTextContents(), ["Network client work"]);
     assert.equal((await hit.locator(".where").textContent()), "prompt 2 of 3");
     assert.deepEqual(await hit.locator("mark").allTextContents(), ["zebrafish"]);
@@ -77,7 +85,21 @@ describe("full-text search on the page", () => {
     const titles = await page.locator("#list .row .title").allTextContents();
     assert.deepEqual([...titles].sort(), ["Network client work", "Newer work"]);
     await page.locator("#filter").fill("");
-    await waitFor(async () => (await page.locator("#list .row").count()) === 3, "the whole list again");
+    await waitFor(async () => (await page.locator("#list .row").count()) === 4, "the whole list again");
     assert.equal(await page.locator("#list .row .prompt.hit").count(), 0);
+  });
+
+  // The session view shows the first prompts only until asked for all; a
+  // hit beyond them opens the whole list.
+  test("a hit on a prompt past the first ones shown opens the whole list at it", async () => {
+    const hit = await typeSearch("quokka");
+    assert.equal(await hit.locator(".where").textContent(), "prompt 26 of 30");
+
+    await page.keyboard.press("Enter");
+    await page.waitForURL(/\?prompt=26$/);
+    const found = page.locator("#view-session ol.prompts > li.found");
+    await found.waitFor();
+    assert.ok((await found.innerText()).includes("quokka cache"));
+    assert.equal(await page.locator("#view-session ol.prompts > li").count(), 30);
   });
 });

@@ -108,10 +108,13 @@ TEST_F(ActionsTest, ResumeRunsClaudeInANewTerminalWindow) {
 // The line the page copies is the one Resume runs, HOME standing in for a
 // session without a folder; asking for it starts nothing.
 TEST_F(ActionsTest, ResumeCommandIsTheLineResumeRuns) {
-  for (const std::string body : {R"({"id": "abc", "cwd": null, "fork": false})",
-                                 R"({"id": "a'b", "cwd": "/w/it's", "fork": true})"}) {
-    SCOPED_TRACE(body);
+  for (bool quoted : {false, true}) {
     SetUp();
+    std::string folder = home_->path + "/it's";
+    std::filesystem::create_directories(folder);
+    std::string body = quoted ? to_json_text(Json(JsonObject{{"id", Json("a'b")}, {"cwd", Json(folder)}, {"fork", Json(true)}}))
+                              : R"({"id": "abc", "cwd": null, "fork": false})";
+    SCOPED_TRACE(body);
     std::optional<Json> reply = parse_json(http_post("/api/resume-command", body).body);
     ASSERT_TRUE(reply);
     std::string command(text_of(reply->get("command")));
@@ -128,17 +131,19 @@ TEST_F(ActionsTest, ResumeCommandIsTheLineResumeRuns) {
             R"({"command": "cd ')" + home_->path + R"(' && claude --resume 'abc'"})");
 }
 
-// What happens inside the window does not reach the reply: the window shows
-// the shell's complaint, and claude does not start.
-TEST_F(ActionsTest, ResumeInAMissingFolderStillReportsTheTerminal) {
+// A window that cannot enter the folder would only show the shell's
+// complaint, so the folder is checked first and named in the reply.
+TEST_F(ActionsTest, ResumeInAMissingFolderSaysSo) {
   HttpReply reply = http_post("/api/resume", R"({"id": "abc", "cwd": "/no/such/folder"})");
-  EXPECT_EQ(reply.body, kCommandOk);
+  EXPECT_EQ(reply.body, R"({"ok": false, "err": "The session's folder /no/such/folder no longer exists"})");
   EXPECT_TRUE(resume_calls().empty());
-  std::vector<RecordedCall> desktop = desktop_calls();
-  ASSERT_EQ(desktop.size(), 2u);
-  EXPECT_NE(read_file(home_->path + "/.fake-desktop/calls/1/window").find("/no/such/folder"),
-            std::string::npos);
-  EXPECT_EQ(desktop[1].name, "user-shell");
+  EXPECT_TRUE(desktop_calls().empty());
+}
+
+TEST_F(ActionsTest, RevealOfAMissingFileSaysSo) {
+  HttpReply reply = http_post("/api/reveal", R"({"path": "/no/such/file.txt"})");
+  EXPECT_EQ(reply.body, R"({"ok": false, "err": "The file /no/such/file.txt no longer exists"})");
+  EXPECT_TRUE(desktop_calls().empty());
 }
 
 TEST_F(ActionsTest, CommandFailuresAreReplies) {
@@ -151,15 +156,18 @@ TEST_F(ActionsTest, CommandFailuresAreReplies) {
 }
 
 TEST_F(ActionsTest, RevealAndOpen) {
-  EXPECT_EQ(http_post("/api/reveal", R"({"path": "/tmp/a b.txt"})").body, kCommandOk);
-  EXPECT_EQ(http_post("/api/open", R"({"path": "/tmp/a b.txt"})").body, kCommandOk);
+  const std::string file = home_->path + "/a b.txt";
+  write_file(file, "x");
+  const std::string body = to_json_text(Json(JsonObject{{"path", Json(file)}}));
+  EXPECT_EQ(http_post("/api/reveal", body).body, kCommandOk);
+  EXPECT_EQ(http_post("/api/open", body).body, kCommandOk);
   EXPECT_EQ(http_post("/api/open", "{}").body, kCommandOk);
   std::vector<RecordedCall> made = desktop_calls();
   ASSERT_EQ(made.size(), 3u);
   EXPECT_EQ(made[0].name, "gdbus");
-  EXPECT_EQ(made[0].args.at(made[0].args.size() - 2), "['file:///tmp/a%20b.txt']");
+  EXPECT_EQ(made[0].args.at(made[0].args.size() - 2), "['file://" + home_->path + "/a%20b.txt']");
   EXPECT_EQ(made[1].name, "xdg-open");
-  EXPECT_EQ(made[1].args, Args{"/tmp/a b.txt"});
+  EXPECT_EQ(made[1].args, Args{file});
   EXPECT_EQ(made[2].args, Args{""});  // no path: an empty one, and xdg-open says how it went
 }
 
@@ -183,11 +191,13 @@ TEST_F(ActionsTest, ATextHoldingNulNamesNothing) {
 
 TEST_F(ActionsTest, RevealWithoutAFileManagerOpensTheFolder) {
   make_fake_fail(*home_, "gdbus", 1, "Error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown\n");
-  EXPECT_EQ(http_post("/api/reveal", R"({"path": "/tmp/a b.txt"})").body, kCommandOk);
+  write_file(home_->path + "/a b.txt", "x");
+  EXPECT_EQ(http_post("/api/reveal", to_json_text(Json(JsonObject{{"path", Json(home_->path + "/a b.txt")}}))).body,
+            kCommandOk);
   std::vector<RecordedCall> made = desktop_calls();
   ASSERT_EQ(made.size(), 2u);
   EXPECT_EQ(made[1].name, "xdg-open");
-  EXPECT_EQ(made[1].args, Args{"/tmp"});
+  EXPECT_EQ(made[1].args, Args{home_->path});
 }
 
 // A command that cannot be started at all is a reply too, not a dropped

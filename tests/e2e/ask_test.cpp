@@ -2,6 +2,7 @@
 // transcripts, and the fake `claude` answering the one-shot prompt.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,11 @@ using Clock = std::chrono::steady_clock;
 std::string prompt_line(const std::string& text) {
   return R"({"type": "user", "cwd": "/w/shop", "timestamp": "2025-06-02T10:00:00Z", "message": {"content": ")" +
          text + "\"}}";
+}
+
+std::string strip(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
 }
 
 std::vector<std::string> split_nul(const std::string& joined) {
@@ -142,7 +148,8 @@ TEST_F(AskEndToEnd, AToolThatIsGoneOrCannotStart) {
   HttpReply gone = http_post("/api/ask", R"({"question": "anything"})");
   fs::rename(tool + ".away", tool);
   EXPECT_EQ(gone.status, 200);
-  EXPECT_EQ(gone.body, R"({"error": "claude CLI not found"})");
+  EXPECT_TRUE(gone.body.starts_with(R"({"error": "claude CLI not found: looked on the search path)")) << gone.body;
+  EXPECT_NE(gone.body.find(tool), std::string::npos) << gone.body;
 
   ::chmod(tool.c_str(), 0644);
   HttpReply refused = http_post("/api/ask", R"({"question": "anything"})");
@@ -173,6 +180,44 @@ TEST_F(AskEndToEnd, ARunningAskDoesNotDelayStatus) {
   asking.join();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"matches": []})");
+}
+
+// Ended, or a zombie that no one has reaped yet: either way it runs no more.
+bool process_ended(const std::string& pid) {
+  std::string stat = read_file("/proc/" + pid + "/stat");
+  size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+// A client that gives up (the page's Cancel) leaves no one to read the
+// answer, and the tool spends tokens while it runs: it is ended at once.
+TEST_F(AskEndToEnd, AClientThatGoesAwayEndsTheTool) {
+  home_->set_fake("ask.hold", "");
+  int fd = connect_to_server();
+  ASSERT_GE(fd, 0);
+  const std::string body = R"({"question": "anything"})";
+  const std::string request = "POST /api/ask HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  std::string pid;
+  while (Clock::now() < deadline) {
+    std::vector<std::string> calls = ask_calls(*home_);
+    if (!calls.empty() && !(pid = strip(read_file(calls.back() + "/pid"))).empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(pid.empty());
+  ASSERT_FALSE(process_ended(pid));
+
+  ::close(fd);
+  deadline = Clock::now() + std::chrono::seconds(10);
+  while (!process_ended(pid) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  fs::remove(home_->path + "/.fake-claude/ask.hold");
+  EXPECT_TRUE(process_ended(pid)) << "the tool still runs with no one to answer";
+  // The server goes on answering.
+  EXPECT_EQ(http_get("/api/status").status, 200);
 }
 
 // Thousands of sessions make a prompt longer than one command-line argument

@@ -259,5 +259,53 @@ TEST_F(SessionsTest, ListingPastItsLimitLeavesTheRegistryAndDelaysNothingElse) {
   EXPECT_EQ(to_json_text(*session->get("live")), kRegistryEntry);
 }
 
+// The page's routes hold what the original ones do, split so that the list
+// and a session never wait on the listing of running sessions: summaries and
+// digests answer while the listing is held, and the live map comes alone.
+TEST_F(SessionsTest, SummariesAndDigestsAnswerWithoutTheListing) {
+  home.write_transcript("p", "s", {prompt_line("hello")});
+  write_registry("s");
+  auto dated = [](const std::string& text, const std::string& when) {
+    return R"({"type": "user", "timestamp": ")" + when + R"(", "message": {"content": ")" + text + "\"}}";
+  };
+  home.write_transcript("p", "old", {dated("old", "2025-01-01T10:00:00Z")});
+  home.write_transcript("p", "new", {dated("new", "2025-03-01T10:00:00Z")});
+  home.write_transcript("p", "mid", {dated("mid", "2025-02-01T10:00:00Z")});
+  ServerProcess server(home.path);
+  ASSERT_TRUE(server.wait_until_indexed());
+  std::optional<Json> whole = parse_json(http_get("/api/sessions").body);
+  std::optional<Json> session = parse_json(http_get("/api/session/s").body);
+  ASSERT_TRUE(whole && session);
+
+  home.set_fake("agents.sleep", "20");
+  Clock::time_point start = Clock::now();
+  HttpReply summaries = http_get("/api/summaries");
+  HttpReply digest = http_get("/api/digest/s");
+  EXPECT_LT(Clock::now() - start, 12s) << "the page's routes waited for the listing";
+
+  std::optional<Json> list = parse_json(summaries.body);
+  ASSERT_TRUE(list && list->is_object()) << summaries.raw;
+  EXPECT_EQ(keys_of(*list), (std::vector<std::string>{"sessions", "progress", "projectsDir"}));
+  EXPECT_EQ(to_json_text(*list->get("sessions")), to_json_text(*whole->get("sessions")));
+  EXPECT_EQ(text_of(list->get("projectsDir")), home.projects());
+  session->object()->pop_back();  // "live", last
+  EXPECT_EQ(digest.body, to_json_text(*session));
+  EXPECT_EQ(http_get("/api/digest/none").body, R"({"error": "not indexed"})");
+
+  // The first screen's worth: the newest by their end, and how many there are.
+  std::optional<Json> head = parse_json(http_get("/api/summaries?first=2").body);
+  ASSERT_TRUE(head && head->is_object());
+  EXPECT_EQ(keys_of(*head), (std::vector<std::string>{"sessions", "total", "progress", "projectsDir"}));
+  std::vector<std::string> ids;
+  for (const Json& summary : *head->get("sessions")->array()) ids.emplace_back(text_of(summary.get("id")));
+  EXPECT_EQ(ids, (std::vector<std::string>{"new", "mid"}));  // "s", without a time, comes last
+  EXPECT_EQ(to_json_text(*head->get("total")), "4");
+  EXPECT_EQ(parse_json(http_get("/api/summaries?first=9").body)->get("sessions")->array()->size(), 4u);
+  EXPECT_EQ(http_get("/api/summaries?first=x").body, summaries.body);
+
+  home.set_fake("agents.sleep", "0");
+  EXPECT_EQ(http_get("/api/live").body, std::string(R"({"live": {"s": )") + kRegistryEntry + "}}");
+}
+
 }  // namespace
 }  // namespace vellumark::testing

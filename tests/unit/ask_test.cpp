@@ -12,12 +12,18 @@
 
 #include "ask/catalog.h"
 #include "index/indexer.h"
+#include "platform/claude_tool.h"
 #include "platform/settings.h"
 #include "support/test_home.h"
 #include "support/world_guard.h"
 
 namespace vellumark {
 namespace {
+
+// What a missing tool answers, with the places of the HOME of the moment.
+std::string not_found_reply() {
+  return R"({"error": "claude CLI not found: )" + claude_not_found_detail() + "\"}";
+}
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -320,7 +326,8 @@ TEST_F(AskTest, RepliesForEachWayARunEnds) {
          run.outcome = Outcome::timed_out;
          return run;
        }(), R"j({"error": "search timed out (240s)"})j"},
-      {"not found", not_run(Outcome::not_found, ENOENT), R"({"error": "claude CLI not found"})"},
+      {"not found", not_run(Outcome::not_found, ENOENT), not_found_reply()},
+      {"cancelled", not_run(Outcome::cancelled), R"({"error": "search cancelled"})"},
       {"not startable", not_run(Outcome::failed_to_start, EACCES),
        R"({"error": "claude CLI could not be started: Permission denied"})"},
       {"failed, standard error", finished(1, "ignored", "  boom\n"), R"({"error": "boom"})"},
@@ -401,10 +408,14 @@ TEST_F(AskTest, TheIdTestSeesIndexAsTheAnswerArrives) {
 
 TEST_F(AskTest, MissingToolAndMissingCacheFolder) {
   CLAUDE_BIN = home.path + "/no/claude";
-  EXPECT_EQ(to_json_text(run_ask("q")), R"({"error": "claude CLI not found"})");
+  const std::string not_found = to_json_text(run_ask("q"));
+  EXPECT_EQ(not_found, not_found_reply());
+  // The user is told where the tool was looked for and what to install.
+  EXPECT_NE(not_found.find(home.path + "/.local/bin/claude"), std::string::npos);
+  EXPECT_NE(not_found.find("npm install -g @anthropic-ai/claude-code"), std::string::npos);
   CLAUDE_BIN = home.path + "/.local/bin/claude";
   fs::remove_all(home.cache());
-  EXPECT_EQ(to_json_text(run_ask("q")), R"({"error": "claude CLI not found"})");
+  EXPECT_EQ(to_json_text(run_ask("q")), not_found_reply());
   EXPECT_FALSE(tool_ran());
 }
 

@@ -256,6 +256,42 @@ TEST_F(ProcessTest, TimeLimitKillsAndReapsTheChild) {
   }
 }
 
+// Ended or a zombie waiting for init: either way it runs no more.
+bool process_ended(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+TEST_F(ProcessTest, CancellingEndsTheChildAndWhatItStarted) {
+  const fs::path pids = dir_ / "pids";
+  const std::string script = "sleep 30 & echo $$ $! > '" + pids.string() + "'; wait";
+  auto started = std::chrono::steady_clock::now();
+  auto pids_written = [&] {
+    std::error_code missing;
+    return fs::file_size(pids, missing) > 0 && !missing;
+  };
+  ProcessResult result = run_shell(script, {.cancelled = pids_written});
+  auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(result.outcome, Outcome::cancelled);
+  EXPECT_LT(took, kPromptly);
+  std::istringstream written(read_file(pids));
+  pid_t child = 0, grandchild = 0;
+  ASSERT_TRUE(written >> child >> grandchild);
+  EXPECT_TRUE(process_gone(child));
+  auto until = std::chrono::steady_clock::now() + kPromptly;
+  while (!process_ended(grandchild) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_ended(grandchild));
+}
+
+TEST_F(ProcessTest, AProbeThatNeverCancelsChangesNothing) {
+  ProcessResult result = run_shell("echo out; exit 3", {.cancelled = [] { return false; }});
+  EXPECT_EQ(result.outcome, Outcome::exited);
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_EQ(result.out, "out\n");
+}
+
 TEST_F(ProcessTest, ChildWithinItsLimitEndsNormally) {
   ProcessResult result = run_shell("echo done", {.time_limit = 60s});
   EXPECT_TRUE(result.succeeded());

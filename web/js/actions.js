@@ -31,6 +31,18 @@ function copyWithTextarea(text) {
   return copied;
 }
 
+async function copyText(text, doneText) {
+  let copied = false;
+  try {
+    await navigator.clipboard.writeText(text);
+    copied = true;
+  } catch {
+    copied = copyWithTextarea(text);
+  }
+  if (copied) notify(`${doneText}: ${text}`);
+  else notify(`Could not copy; select it by hand: ${text}`, "err");
+}
+
 // The line is the server's, so it is the one Resume runs.
 async function copyResumeCommand(session) {
   let command;
@@ -40,15 +52,7 @@ async function copyResumeCommand(session) {
     notify(`Could not make the resume command: ${error.message}`, "err");
     return;
   }
-  let copied = false;
-  try {
-    await navigator.clipboard.writeText(command);
-    copied = true;
-  } catch {
-    copied = copyWithTextarea(command);
-  }
-  if (copied) notify(`Copied: ${command}`);
-  else notify(`Could not copy; the command is: ${command}`, "err");
+  await copyText(command, "Copied");
 }
 
 async function reindex() {
@@ -58,7 +62,5 @@ async function reindex() {
 
 async function quitServer() {
   const reply = await runCommand("Quit", "/api/quit", {}, "The server has stopped");
-  if (!reply || !reply.body || !reply.body.ok) return;
-  stopWatchingProgress();
-  document.getElementById("stopped").hidden = false;
+  if (reply && reply.body && reply.body.ok) serverStopped();
 }

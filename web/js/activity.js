@@ -1,14 +1,18 @@
 // The activity calendar: sessions or output tokens per day over the past
 // year, one square per day, one column per week. Clicking a day filters the
-// list to it; clicking it again lifts the filter.
+// list to it; clicking it again lifts the filter. The keyboard reaches one
+// day at a time (the arrows move by day and week, Enter picks); the newest
+// weeks are in sight however narrow the window; folded or open is kept.
 
 const CELL = 11;
 const GAP = 2;
 const LEFT = 26;
 const TOP = 14;
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+const FOLD_KEY = "vellumark.activity";
 let activityMetric = "sessions";
 let activityKey = "";
+let activityFocusDay = "";
 
 function dailyActivity() {
   const days = new Map();
@@ -41,6 +45,7 @@ function activitySvg(days, today) {
   const values = [...days.values()].map((d) => d[activityMetric]);
   const max = Math.max(0, ...values);
   const picked = state.filter.from && state.filter.from === state.filter.to ? state.filter.from : "";
+  const reachable = activityFocusDay || picked || dayKey(today.getTime());
   let cells = "";
   let labels = "";
   let lastMonth = -1;
@@ -61,15 +66,17 @@ function activitySvg(days, today) {
     const level = activityLevel(entry[activityMetric], max);
     const tip = `${key}: ${plural(entry.sessions, "session")}, ${compactNumber(entry.tokens)} output tokens`;
     cells += `<rect class="day${key === picked ? " picked" : ""}" data-day="${key}" x="${x}" y="${y}"`
-      + ` width="${CELL}" height="${CELL}" rx="2" fill="var(--cal-${level})"><title>${tip}</title></rect>`;
+      + ` width="${CELL}" height="${CELL}" rx="2" fill="var(--cal-${level})" role="button" aria-label="${tip}"`
+      + ` aria-pressed="${key === picked}" tabindex="${key === reachable ? 0 : -1}"><title>${tip}</title></rect>`;
   }
   const weeks = Math.floor((today - start) / 86400000 / 7) + 1;
   const width = LEFT + weeks * (CELL + GAP);
   const height = TOP + 7 * (CELL + GAP);
   const weekdays = [[1, "Mon"], [3, "Wed"], [5, "Fri"]]
     .map(([row, name]) => `<text class="cal-label" x="0" y="${TOP + row * (CELL + GAP) + CELL - 2}">${name}</text>`).join("");
-  const svg = `<svg width="${width}" height="${height}" viewBox="0 0 ${width} ${height}" role="img"`
-    + ` aria-label="Sessions and output tokens per day over the past year">${labels}${weekdays}${cells}</svg>`;
+  const svg = `<svg width="${width}" height="${height}" viewBox="0 0 ${width} ${height}" role="group"`
+    + ` aria-label="Sessions and output tokens per day over the past year">`
+    + `<g aria-hidden="true">${labels}${weekdays}</g>${cells}</svg>`;
   return { svg, sessions, tokens };
 }
 
@@ -80,7 +87,11 @@ function renderActivity() {
   if (key === activityKey) return;
   activityKey = key;
   const { svg, sessions, tokens } = activitySvg(dailyActivity(), today);
-  document.getElementById("activity-chart").innerHTML = svg;
+  const chart = document.getElementById("activity-chart");
+  const hadFocus = chart.contains(document.activeElement);
+  chart.innerHTML = svg;
+  chart.scrollLeft = chart.scrollWidth;
+  if (hadFocus) chart.querySelector('[tabindex="0"]')?.focus();
   document.getElementById("activity-total").textContent =
     `— ${plural(sessions, "session")}, ${compactNumber(tokens)} output tokens in the past year`;
 }
@@ -93,8 +104,50 @@ function onActivityClick(event) {
   setFilter(picked ? { from: "", to: "" } : { from: day, to: day });
 }
 
+const DAY_STEPS = { ArrowUp: -1, ArrowDown: 1, ArrowLeft: -7, ArrowRight: 7 };
+
+function onActivityKey(event) {
+  const cell = event.target.closest(".day");
+  if (!cell) return;
+  if (event.key === "Enter" || event.key === " ") {
+    event.preventDefault();
+    activityFocusDay = cell.dataset.day;
+    onActivityClick(event);
+    return;
+  }
+  const days = [...document.querySelectorAll("#activity-chart .day")];
+  const at = days.indexOf(cell);
+  let next = at;
+  if (event.key in DAY_STEPS) next = at + DAY_STEPS[event.key];
+  else if (event.key === "Home") next = 0;
+  else if (event.key === "End") next = days.length - 1;
+  else return;
+  event.preventDefault();
+  event.stopPropagation();
+  const target = days[Math.max(0, Math.min(days.length - 1, next))];
+  cell.setAttribute("tabindex", "-1");
+  target.setAttribute("tabindex", "0");
+  target.focus();
+  activityFocusDay = target.dataset.day;
+}
+
 function bindActivity() {
+  const details = document.getElementById("activity");
+  try {
+    const kept = localStorage.getItem(FOLD_KEY);
+    if (kept) details.open = kept === "open";
+  } catch {
+    // Storage refused (private mode): the calendar starts open.
+  }
+  details.addEventListener("toggle", () => {
+    try {
+      localStorage.setItem(FOLD_KEY, details.open ? "open" : "folded");
+    } catch {
+      // Not kept; it still folds.
+    }
+  });
   document.getElementById("activity-chart").addEventListener("click", onActivityClick);
+  document.getElementById("activity-chart").addEventListener("keydown", onActivityKey);
   for (const radio of document.querySelectorAll('input[name="metric"]')) {
     radio.addEventListener("change", (e) => {
       activityMetric = e.target.value;

@@ -1,10 +1,22 @@
 // The server's JSON API. Replies are returned whole, error forms included,
-// so that each caller can show the server's own words.
+// so that each caller can show the server's own words. A request that gets
+// no answer at all means the server has stopped: the page says so once
+// (server_watch.js), and the caller's error carries plain words.
+
+async function fetchText(url, options) {
+  try {
+    const response = await fetch(url, options);
+    return { response, text: await response.text() };
+  } catch (error) {
+    if (error.name === "AbortError") throw error;
+    serverStopped();
+    throw new Error("the server is not answering");
+  }
+}
 
 // `mark` names a performance mark set when the whole reply has arrived.
 async function requestJson(url, { mark, ...options } = {}) {
-  const response = await fetch(url, options);
-  const text = await response.text();
+  const { response, text } = await fetchText(url, options);
   if (mark) performance.mark(mark);
   let body;
   try {

@@ -1,5 +1,7 @@
 // Asking for a half-remembered session in plain words. The answer can take
-// minutes, so the page shows that it is working and lets the user cancel.
+// minutes, so the page shows that it is working and lets the user cancel
+// (the server then ends the search). The outcome is shown in the answer
+// panel only, once.
 
 let askController = null;
 let askTimer = 0;
@@ -37,26 +39,29 @@ function renderAskReply(body) {
   const out = document.getElementById("ask-body");
   if (body.error !== undefined) {
     out.innerHTML = `<p class="error" role="alert">${escapeHtml(body.error)}</p>`;
-    notify(`Ask failed: ${body.error}`, "err");
     return;
   }
   const matches = Array.isArray(body.matches) ? body.matches : [];
   if (matches.length) {
     out.innerHTML = `<ol class="matches">${matches.map(matchHtml).join("")}</ol>`;
-    notify(`Ask: ${matches.length} ${matches.length === 1 ? "match" : "matches"}`);
   } else if (body.raw !== undefined) {
     out.innerHTML = `<p>The answer held no list of sessions. It began:</p><pre class="raw">${escapeHtml(body.raw)}</pre>`;
-    notify("Ask: the answer held no list", "err");
   } else {
     out.innerHTML = `<p>No session matches the question.</p>`;
-    notify("Ask: no session matches");
   }
 }
 
 async function submitAsk(event) {
   event.preventDefault();
+  const input = document.getElementById("ask-question");
+  const question = input.value;
+  if (!question.trim()) {
+    input.setCustomValidity("Type a question first: what you remember of the session.");
+    input.reportValidity();
+    return;
+  }
   cancelAsk();
-  const question = document.getElementById("ask-question").value;
+  if (state.view !== "list") navigate(listHash(state.filter));
   const controller = new AbortController();
   askController = controller;
   document.getElementById("ask-panel").hidden = false;
@@ -67,9 +72,9 @@ async function submitAsk(event) {
     if (askController === controller) renderAskReply(body);
   } catch (error) {
     if (askController !== controller) return;
-    const text = error.name === "AbortError" ? "Cancelled." : `Ask failed: ${error.message}`;
-    document.getElementById("ask-body").innerHTML = `<p class="muted">${escapeHtml(text)}</p>`;
-    notify(text, error.name === "AbortError" ? "ok" : "err");
+    const cancelled = error.name === "AbortError";
+    const text = cancelled ? "Cancelled; the search has been stopped." : `Ask failed: ${error.message}`;
+    document.getElementById("ask-body").innerHTML = `<p class="${cancelled ? "muted" : "error"}">${escapeHtml(text)}</p>`;
   } finally {
     if (askController === controller) {
       askController = null;
@@ -89,6 +94,7 @@ function closeAsk() {
 
 function bindAsk() {
   document.getElementById("ask-form").addEventListener("submit", submitAsk);
+  document.getElementById("ask-question").addEventListener("input", (e) => e.target.setCustomValidity(""));
   document.getElementById("ask-cancel").addEventListener("click", cancelAsk);
   document.getElementById("ask-close").addEventListener("click", closeAsk);
   document.getElementById("ask-body").addEventListener("click", (event) => {

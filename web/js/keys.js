@@ -1,5 +1,6 @@
-// Keyboard: "/" filters, up/down or j/k move, Enter opens, Escape goes back,
-// r resumes.
+// Keyboard: "/" filters, "a" asks, up/down or j/k move, Enter opens, Escape
+// leaves the filter or goes back, r resumes, f finds in a session, "?" lists
+// the keys (dialogs.js).
 
 function isTyping(target) {
   return target instanceof HTMLElement
@@ -27,13 +28,43 @@ function onListKey(event, typing) {
   return true;
 }
 
+function onEscape(event, typing) {
+  const id = event.target.id;
+  // A search field would empty itself on Escape; the filter keeps its words
+  // and hands the keys to the list at once.
+  if (id === "filter" || id === "find") event.preventDefault();
+  if (id === "find") {
+    event.target.blur();
+    return;
+  }
+  if (typing) event.target.blur();
+  if (state.view !== "list") goBack();
+  else document.getElementById("list").focus();
+}
+
 function onKeyDown(event) {
   if (event.ctrlKey || event.metaKey || event.altKey || event.defaultPrevented) return;
+  // An open dialog (or the stopped-server overlay) has the keys to itself.
+  if (event.target instanceof Element && event.target.closest("dialog")) return;
+  if (serverIsDown()) return;
   const typing = isTyping(event.target);
   if (event.key === "Escape") {
-    if (typing) event.target.blur();
-    if (state.view !== "list") goBack();
-    else if (!typing) document.getElementById("list").focus();
+    onEscape(event, typing);
+    return;
+  }
+  if (!typing && event.key === "?") {
+    event.preventDefault();
+    showHelp();
+    return;
+  }
+  if (!typing && event.key === "a") {
+    event.preventDefault();
+    document.getElementById("ask-question").focus();
+    return;
+  }
+  if (!typing && event.key === "f" && state.view === "session") {
+    event.preventDefault();
+    document.getElementById("find")?.focus();
     return;
   }
   if (event.key === "/" && !typing) {

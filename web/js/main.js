@@ -6,24 +6,76 @@ const STALE_MS = 30_000;
 let loadedAt = 0;
 
 function reloadWhenStale() {
-  const stopped = !document.getElementById("stopped").hidden;
-  if (!stopped && document.visibilityState === "visible" && Date.now() - loadedAt > STALE_MS) loadSessions();
+  if (!serverIsDown() && document.visibilityState === "visible" && Date.now() - loadedAt > STALE_MS) loadSessions();
 }
+
+// The summaries come without the live status, which waits on the listing
+// of running sessions (seconds with the real tool): the list is painted
+// first, and the badges fill in when the live status comes. On the first
+// load a screenful of the newest sessions comes first, and the whole list
+// is asked for once that is painted, so its reading and parsing never hold
+// up the first screen.
+const FIRST_ROWS = 100;
 
 async function loadSessions() {
   loadedAt = Date.now();
+  if (!state.version) await loadFirstRows();
   let reply;
   try {
-    reply = await getJson("/api/sessions", { mark: "vm:sessions-reply" });
+    reply = await getJson("/api/summaries", { mark: "vm:sessions-reply" });
   } catch (error) {
     notify(`Could not load the sessions: ${error.message}`, "err");
     return;
   }
+  showSessions(reply);
+  markPainted("vm:all-painted").then(() => performance.measure("vm:first-render", "vm:sessions-reply", "vm:all-painted"));
+  loadLive();
+}
+
+async function loadFirstRows() {
+  let reply;
+  try {
+    reply = await getJson(`/api/summaries?first=${FIRST_ROWS}`);
+  } catch {
+    return;  // the whole list's request says what went wrong
+  }
+  showSessions(reply);
+  // A tab in the background paints nothing until it is shown; the whole
+  // list comes meanwhile.
+  await Promise.race([markPainted("vm:list-painted"), new Promise((resolve) => setTimeout(resolve, 250))]);
+}
+
+function showSessions(reply) {
   setSessions(reply);
+  showProgress(reply.progress);
   if (state.view === "list") refreshListView();
   else if (state.view === "session") showSessionTitle();
-  showProgress(reply.progress);
-  if (reply.progress && (reply.progress.indexing || reply.progress.initial)) watchProgress();
+  if (isIndexing(reply.progress)) watchProgress();
+}
+
+// Sets `name` once the page has painted what it holds now; bench/browser
+// reads the marks.
+function markPainted(name) {
+  return new Promise((resolve) => requestAnimationFrame(() => setTimeout(() => {
+    performance.mark(name);
+    resolve();
+  })));
+}
+
+let liveRequest = 0;
+
+async function loadLive() {
+  const request = ++liveRequest;
+  let reply;
+  try {
+    reply = await getJson("/api/live");
+  } catch {
+    return;  // the badges stay as they were; a stopped server is said elsewhere
+  }
+  if (request !== liveRequest) return;
+  setLive(reply.live);
+  if (state.view === "list") refreshListView();
+  else if (state.view === "session") showSessionLive();
 }
 
 function showRoute() {
@@ -43,19 +95,10 @@ function showRoute() {
       document.getElementById("list").focus();
     }
   } else if (route.view === "session") {
-    showSession(route.id, route.prompt, route.entry);
+    showSession(route.id, route.prompt, route.entry, previous !== "session");
   } else {
-    showFile(route.path);
+    showFile(route.path, route.from);
   }
-}
-
-// The first render is measured from the moment the reply arrives until the
-// list has been painted; bench/browser reads it.
-function markFirstPaint() {
-  requestAnimationFrame(() => setTimeout(() => {
-    performance.mark("vm:list-painted");
-    performance.measure("vm:first-render", "vm:sessions-reply", "vm:list-painted");
-  }));
 }
 
 async function start() {
@@ -68,12 +111,12 @@ async function start() {
   bindFileView();
   bindKeys();
   document.getElementById("reindex").addEventListener("click", reindex);
-  document.getElementById("quit").addEventListener("click", quitServer);
+  bindQuit();
+  bindHelp();
   window.addEventListener("popstate", showRoute);
   document.addEventListener("visibilitychange", reloadWhenStale);
   showRoute();
-  await loadSessions();
-  markFirstPaint();
+  loadSessions();
 }
 
 start();

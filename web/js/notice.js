@@ -1,13 +1,31 @@
-// Short notices that report the outcome of every action.
+// Short notices that report the outcome of every action. Each says its
+// text once (a repeat replaces the one shown), can be closed, and goes by
+// itself; only the latest few are kept. While the server is down the
+// overlay says why everything fails, so failures are not repeated here.
 
 const NOTICE_MS = 6000;
+const NOTICES_KEPT = 3;
 
 function notify(text, kind = "ok") {
+  if (kind === "err" && serverIsDown()) return;
   const box = document.getElementById("notices");
+  for (const old of [...box.children]) {
+    if (old.dataset.text === text) old.remove();
+  }
   const note = document.createElement("div");
   note.className = `notice ${kind}`;
-  note.textContent = text;
+  note.dataset.text = text;
+  const words = document.createElement("span");
+  words.textContent = text;
+  const close = document.createElement("button");
+  close.type = "button";
+  close.className = "notice-close";
+  close.setAttribute("aria-label", "Dismiss");
+  close.textContent = "×";
+  close.addEventListener("click", () => note.remove());
+  note.append(words, close);
   box.append(note);
+  while (box.children.length > NOTICES_KEPT) box.firstElementChild.remove();
   setTimeout(() => note.remove(), kind === "err" ? NOTICE_MS * 2 : NOTICE_MS);
 }
 

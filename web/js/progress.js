@@ -1,11 +1,18 @@
 // Indexing progress in the header. While a pass runs the page polls the
-// status and refreshes the list when the pass ends.
+// status and refreshes the list when the pass ends; during the first pass
+// it also reloads the list now and then, so it grows as sessions are read.
 
 const POLL_MS = 1000;
+const FIRST_PASS_RELOAD_MS = 3000;
 let progressTimer = 0;
 
+function isIndexing(progress) {
+  return Boolean(progress && (progress.indexing || progress.initial));
+}
+
 function showProgress(progress) {
-  const running = Boolean(progress && (progress.indexing || progress.initial));
+  state.progress = progress || null;
+  const running = isIndexing(progress);
   document.getElementById("progress").hidden = !running;
   if (!running) return;
   const bar = document.getElementById("progress-bar");
@@ -26,9 +33,13 @@ async function pollStatus() {
   }
   if (!progressTimer) return;
   showProgress(progress);
-  if (!progress.indexing && !progress.initial) {
+  if (!isIndexing(progress)) {
     stopWatchingProgress();
     await loadSessions();
+  } else if (progress.initial && Date.now() - loadedAt > FIRST_PASS_RELOAD_MS) {
+    await loadSessions();
+  } else if (state.view === "list") {
+    renderCount();
   }
 }
 

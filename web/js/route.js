@@ -3,7 +3,7 @@
 //   #/?q=words&project=/full/cwd&live=1&side=1&from=2025-01-01&to=2025-01-31
 //   #/session/<id>[?prompt=<n>]   (n: the prompt a search hit opens at)
 //   #/session/<id>?entry=<n>      (at the conversation's entry n)
-//   #/file?path=/some/file
+//   #/file?path=/some/file&from=<id of the session that wrote it>
 
 const EMPTY_FILTER = Object.freeze({ q: "", project: "", live: false, side: false, from: "", to: "" });
 
@@ -32,8 +32,8 @@ function sessionHash(id, prompt = 0) {
   return `#/session/${encodeSessionId(id)}${prompt ? `?prompt=${prompt}` : ""}`;
 }
 
-function fileHash(path) {
-  return `#/file?${new URLSearchParams({ path })}`;
+function fileHash(path, from = "") {
+  return `#/file?${new URLSearchParams(from ? { path, from } : { path })}`;
 }
 
 function parseRoute(hash = location.hash) {
@@ -47,7 +47,7 @@ function parseRoute(hash = location.hash) {
     // decodeURIComponent undoes encodeSessionId.
     return { view: "session", id: decodeURIComponent(path.slice("/session/".length)), prompt, entry };
   }
-  if (path === "/file") return { view: "file", path: params.get("path") || "" };
+  if (path === "/file") return { view: "file", path: params.get("path") || "", from: params.get("from") || "" };
   return { view: "list", filter: filterFromParams(params) };
 }
 

@@ -103,8 +103,8 @@ function markedSnippet(hit) {
 
 function promptLineHtml(s) {
   const hit = fullTextHit(s.id);
-  if (!hit) return `<div class="prompt">${highlight(firstLine(s.firstPrompt))}</div>`;
-  return `<div class="prompt hit"><span class="where">${escapeHtml(whereLabel(hit, s))}</span> ${markedSnippet(hit)}</div>`;
+  if (!hit) return `<div class="prompt" dir="auto">${highlight(firstLine(s.firstPrompt))}</div>`;
+  return `<div class="prompt hit" dir="auto"><span class="where">${escapeHtml(whereLabel(hit, s))}</span> ${markedSnippet(hit)}</div>`;
 }
 
 // The prompt a search result opens at: its best hit's, when it has one.
@@ -115,6 +115,7 @@ function fullTextPrompt(id) {
 
 // Marks the n-th prompt of a session view and brings it into sight.
 function markPrompt(view, n) {
+  showItem("prompts", n - 1);
   const item = view.querySelectorAll("ol.prompts > li")[n - 1];
   if (!item) return;
   item.classList.add("found");

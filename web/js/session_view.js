@@ -1,5 +1,6 @@
 // One session: what it was, what it asked, what it wrote, and the way back
-// into it.
+// into it. Long lists show their first LIST_HEAD items and a button for the
+// rest (session_find.js), so a session of thousands of prompts opens at once.
 
 const FOLD_CHARS = 280;
 const FOLD_LINES = 5;
@@ -23,7 +24,6 @@ function showSessionTitle() {
 function factsHtml(d) {
   const started = parseTime(d.started);
   const ended = parseTime(d.ended);
-  const live = d.live ? liveBadge(d.live) : `<span class="muted">not running</span>`;
   const facts = [
     ["Project", d.cwd ? `<span title="${escapeHtml(d.cwd)}">${escapeHtml(projectLabel(d.cwd))}</span> <span class="muted mono">${escapeHtml(d.cwd)}</span>` : "—"],
     ["Branch", d.gitBranch ? `⎇ ${escapeHtml(d.gitBranch)}` : "—"],
@@ -35,7 +35,7 @@ function factsHtml(d) {
     ["Output tokens", `<span title="${(d.outputTokens || 0).toLocaleString()}">${compactNumber(d.outputTokens)}</span>`],
     ["Prompts", String(d.nMessages ?? (d.prompts || []).length)],
     ["Subagents", String(d.nSubagents || 0)],
-    ["Live", live],
+    ["Live", `<span id="sess-live">${liveFactHtml(d.live)}</span>`],
     ["Session", `<span class="mono">${escapeHtml(d.id)}</span>`],
   ];
   return `<dl class="facts">${facts.map(([k, v]) => `<dt>${k}</dt><dd>${v}</dd>`).join("")}</dl>`;
@@ -43,27 +43,28 @@ function factsHtml(d) {
 
 function promptsHtml(prompts) {
   if (!prompts.length) return `<p class="muted">No prompts.</p>`;
-  const items = prompts.map((p, i) => {
+  const items = shownItems("prompts", prompts).map((p, i) => {
     const text = String(p.text ?? "");
-    const long = text.length > FOLD_CHARS || text.split("\n").length > FOLD_LINES;
+    const unfold = findHits("prompts", i);
+    const long = !unfold && (text.length > FOLD_CHARS || text.split("\n").length > FOLD_LINES);
     const ms = parseTime(p.t);
-    return `<li><time datetime="${escapeHtml(p.t || "")}" title="${escapeHtml(p.t || "")}">${escapeHtml(exactTime(ms) || "—")}</time>`
-      + `<div class="ptext${long ? " folded" : ""}">${escapeHtml(text)}</div>`
+    return `<li data-item="prompts-${i}"><time datetime="${escapeHtml(p.t || "")}" title="${escapeHtml(p.t || "")}">${escapeHtml(exactTime(ms) || "—")}</time>`
+      + `<div class="ptext${long ? " folded" : ""}" dir="auto">${findMarked(text)}</div>`
       + (long ? `<button type="button" class="more" aria-expanded="false">Show all</button>` : "")
       + `<button type="button" class="jump" data-act="jump" data-prompt="${i}">In the conversation</button>`
       + `</li>`;
   });
-  return `<ol class="prompts">${items.join("")}</ol>`;
+  return `<ol class="prompts">${items.join("")}</ol>${showAllHtml("prompts", prompts.length)}`;
 }
 
-function fileRowHtml(path, info) {
+function fileRowHtml(path, info, item) {
   const exists = info && info.exists;
   const mtime = exists ? info.mtime * 1000 : NaN;
   const gone = exists ? "" : ` <span class="gone">no longer exists</span>`;
   const disabled = exists ? "" : " disabled";
   const dir = path.slice(0, path.length - baseName(path).length);
-  return `<tr><td class="path mono" title="${escapeHtml(path)}">${escapeHtml(baseName(path))}${gone}`
-    + `<span class="dir">${escapeHtml(dir)}</span></td>`
+  return `<tr data-item="${item}"><td class="path mono" title="${escapeHtml(path)}">${findMarked(baseName(path))}${gone}`
+    + `<span class="dir">${findMarked(dir)}</span></td>`
     + `<td class="num">×${info ? info.count : "?"}</td>`
     + `<td class="num">${exists ? byteSize(info.size) : "—"}</td>`
     + `<td class="num" title="${escapeHtml(exactTime(mtime))}">${exists ? relativeTime(mtime) : "—"}</td>`
@@ -72,12 +73,13 @@ function fileRowHtml(path, info) {
     + `<button type="button" data-act="reveal" data-path="${escapeHtml(path)}">Reveal</button></td></tr>`;
 }
 
-function filesHtml(heading, files) {
+function filesHtml(heading, list, files) {
   const entries = Object.entries(files || {});
   if (!entries.length) return "";
-  return `<section class="section"><h2>${heading} (${entries.length})</h2>`
+  return `<section class="section" data-list="${list}"><h2>${heading} (${entries.length})</h2>`
     + `<table class="files"><thead><tr><th>Path</th><th title="Calls">×</th><th>Size</th><th>Modified</th><th><span class="muted">Actions</span></th></tr></thead>`
-    + `<tbody>${entries.map(([path, info]) => fileRowHtml(path, info)).join("")}</tbody></table></section>`;
+    + `<tbody>${shownItems(list, entries).map(([path, info], i) => fileRowHtml(path, info, `${list}-${i}`)).join("")}</tbody></table>`
+    + `${showAllHtml(list, entries.length)}</section>`;
 }
 
 function reportsHtml(written) {
@@ -91,8 +93,9 @@ function reportsHtml(written) {
 
 function commitsHtml(commits) {
   if (!commits || !commits.length) return "";
-  return `<section class="section"><h2>Commits (${commits.length})</h2>`
-    + `<ol class="commits">${commits.map((c) => `<li>${escapeHtml(c)}</li>`).join("")}</ol></section>`;
+  return `<section class="section" data-list="commits"><h2>Commits (${commits.length})</h2>`
+    + `<ol class="commits">${shownItems("commits", commits).map((c, i) =>
+      `<li data-item="commits-${i}" dir="auto">${findMarked(c)}</li>`).join("")}</ol>${showAllHtml("commits", commits.length)}</section>`;
 }
 
 function toolsHtml(tools) {
@@ -105,15 +108,25 @@ function toolsHtml(tools) {
     + `${escapeHtml(entries.map(([name, n]) => `${name} ${n}`).join(", "))}">${rows.join("")}</div></section>`;
 }
 
+// One part of the view, by the name that data-list gives it.
+function sessionPartHtml(d, list) {
+  if (list === "prompts") {
+    return `<section class="section" data-list="prompts"><h2>Prompts (${(d.prompts || []).length})</h2>${promptsHtml(d.prompts || [])}</section>`;
+  }
+  if (list === "written") return filesHtml("Files written", "written", d.written);
+  if (list === "edited") return filesHtml("Files edited", "edited", d.edited);
+  return commitsHtml(d.commits);
+}
+
 function sessionHtml(d) {
   return `<button type="button" class="back" data-act="back">← Sessions</button>`
-    + `<header class="sess-head"><h1 tabindex="-1">${escapeHtml(digestTitle(d))}</h1>${factsHtml(d)}`
+    + `<header class="sess-head"><h1 tabindex="-1" dir="auto">${escapeHtml(digestTitle(d))}</h1>${factsHtml(d)}`
     + `<div class="actions"><button type="button" class="primary" data-act="resume" title="r">Resume</button>`
     + `<button type="button" data-act="fork">Fork</button>`
-    + `<button type="button" data-act="copy">Copy resume command</button></div></header>`
-    + `<div class="sess-body"><section class="section"><h2>Prompts (${(d.prompts || []).length})</h2>${promptsHtml(d.prompts || [])}</section>`
-    + `<div>${filesHtml("Files written", d.written)}${filesHtml("Files edited", d.edited)}`
-    + `${commitsHtml(d.commits)}${toolsHtml(d.tools)}</div></div>`
+    + `<button type="button" data-act="copy">Copy resume command</button>${findBarHtml()}</div></header>`
+    + `<div class="sess-body">${sessionPartHtml(d, "prompts")}`
+    + `<div>${sessionPartHtml(d, "written")}${sessionPartHtml(d, "edited")}`
+    + `${sessionPartHtml(d, "commits")}${toolsHtml(d.tools)}</div></div>`
     + reportsHtml(d.written)
     + `<section class="section convo" id="conversation"></section>`;
 }
@@ -130,16 +143,20 @@ function onSessionClick(event) {
     button.setAttribute("aria-expanded", String(!folded));
   } else if (act === "back") goBack();
   else if (!d) return;
+  else if (act === "all") showWholeList(button.dataset.list);
   else if (act === "resume") resumeSession(d);
   else if (act === "fork") resumeSession(d, true);
   else if (act === "copy") copyResumeCommand(d);
-  else if (act === "view") navigate(fileHash(button.dataset.path));
+  else if (act === "view") navigate(fileHash(button.dataset.path, d.id));
   else if (act === "open") openPath(button.dataset.path);
   else if (act === "reveal") revealPath(button.dataset.path);
   else if (act === "jump") jumpToPrompt(Number(button.dataset.prompt));
 }
 
-async function showSession(id, prompt = 0, entry = null) {
+// `opened`: the view comes from elsewhere, rather than showing again the
+// session it shows; it then starts from the filter's words. `prompt` (from
+// 1) is the prompt a search hit opens at, `entry` the conversation's.
+async function showSession(id, prompt = 0, entry = null, opened = true) {
   const view = document.getElementById("view-session");
   const request = ++sessionRequest;
   if (!state.current || state.current.id !== id) {
@@ -147,14 +164,20 @@ async function showSession(id, prompt = 0, entry = null) {
     view.innerHTML = `<p class="muted">Loading…</p>`;
   }
   try {
-    const digest = await getJson(`/api/session/${encodeSessionId(id)}`);
+    // The digest without the live status, which would wait on the listing
+    // of running sessions; the list's live map stands in for it.
+    const digest = await getJson(`/api/digest/${encodeSessionId(id)}`);
     if (request !== sessionRequest) return;
+    digest.live = state.live[digest.id] ?? null;
+    const fresh = opened || !state.current || state.current.id !== digest.id;
     state.current = digest;
+    if (fresh) startFind(state.filter.q);
     view.innerHTML = sessionHtml(digest);
     showSessionTitle();
     // The title takes the focus, not Resume: a repeated Enter must not
     // open a terminal.
     view.querySelector("h1").focus();
+    if (fresh) jumpToFirstHit();
     if (prompt) markPrompt(view, prompt);
     showConversation(view.querySelector("#conversation"), digest.id, entry);
   } catch (error) {
@@ -165,6 +188,20 @@ async function showSession(id, prompt = 0, entry = null) {
   }
 }
 
+function liveFactHtml(live) {
+  return live ? liveBadge(live) : `<span class="muted">not running</span>`;
+}
+
+function showSessionLive() {
+  const d = state.current;
+  const cell = document.getElementById("sess-live");
+  if (!d || !cell) return;
+  d.live = state.live[d.id] ?? null;
+  cell.innerHTML = liveFactHtml(d.live);
+}
+
 function bindSessionView() {
-  document.getElementById("view-session").addEventListener("click", onSessionClick);
+  const view = document.getElementById("view-session");
+  view.addEventListener("click", onSessionClick);
+  bindFind(view);
 }

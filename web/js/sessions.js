@@ -5,6 +5,11 @@ const state = {
   all: [],            // summaries, newest `ended` first
   byId: new Map(),
   live: {},
+  liveKnown: false,   // whether `live` has come since the page was loaded
+  total: 0,           // sessions on the server; more than `all` holds while
+                      // only the newest have come
+  projectsDir: "",    // where the server reads the transcripts
+  progress: null,     // the indexing progress, as last heard
   version: 0,         // bumped by every load, so that a filter is reapplied
   filter: { ...EMPTY_FILTER },
   filterKey: "",
@@ -62,8 +67,18 @@ function setSessions(reply) {
   const all = (reply.sessions || []).map((summary) => prepareSession(summary, labels));
   all.sort(byEndedDescending);
   state.all = all;
+  state.total = reply.total ?? all.length;
   state.byId = new Map(all.map((s) => [s.id, s]));
-  state.live = reply.live || {};
+  if (reply.live) setLive(reply.live);
+  state.projectsDir = reply.projectsDir || state.projectsDir;
+  state.progress = reply.progress || null;
+  state.version++;
+  recentResults.clear();
+}
+
+function setLive(live) {
+  state.live = live || {};
+  state.liveKnown = true;
   state.version++;
   recentResults.clear();
 }
@@ -74,6 +89,14 @@ function filterWords(q) {
 
 function escapeRegExp(text) {
   return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+}
+
+// Any of the words, the longest first so that a word inside another is
+// not marked alone; null for none.
+function wordsRegExp(words) {
+  return words.length
+    ? new RegExp(words.map(escapeRegExp).sort((a, b) => b.length - a.length).join("|"), "gi")
+    : null;
 }
 
 function matchesFilter(s, filter, words) {
@@ -128,19 +151,16 @@ function applyFilter() {
     || (narrows(words) ? state.shown : state.all).filter((s) => matchesFilter(s, filter, words));
   rememberResult(key, state.shown);
   state.words = words;
-  state.markRe = words.length
-    ? new RegExp(words.map(escapeRegExp).sort((a, b) => b.length - a.length).join("|"), "gi")
-    : null;
+  state.markRe = wordsRegExp(words);
   state.narrowKey = restKey();
   const kept = keepId === undefined ? -1 : state.shown.findIndex((s) => s.id === keepId);
   state.selected = Math.max(0, kept);
   return true;
 }
 
-// Escaped HTML of a text with the filter's words marked.
-function highlight(text) {
+// Escaped HTML of a text with the filter's words (or those of `re`) marked.
+function highlight(text, re = state.markRe) {
   const value = String(text ?? "");
-  const re = state.markRe;
   if (!re) return escapeHtml(value);
   let html = "";
   let last = 0;
