@@ -265,6 +265,11 @@ bool wait_for_status(const std::string& part, std::chrono::seconds limit = 30s) 
 }
 
 TEST(Reindex, StartsAPassUnlessOneRuns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The held transcript needs a library preloaded before the sanitizer's
+  // own runtime, which the sanitizers do not allow; the release build runs it.
+  GTEST_SKIP() << "needs hold_open preloaded, which a sanitizer build refuses";
+#endif
   TestHome home;
   home.write_transcript("proj", "s1", {R"({"type": "user", "message": {"content": "hi"}})"});
   ServerProcess server(home.path, {}, held_server_env());
