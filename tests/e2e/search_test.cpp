@@ -98,7 +98,9 @@ TEST(SearchEndpointTest, AKilledPassLeavesAnIndexThatOpensAndIsMadeWhole) {
   }
   ServerProcess server(home.path);
   ASSERT_TRUE(server.wait_until_serving());
-  Json found = search_when_complete("q=marker&limit=1");
+  // Rebuilding 400 sessions takes a while in a sanitizer build on a loaded
+  // machine: wait well beyond the usual minute.
+  Json found = search_when_complete("q=marker&limit=1", 400);
   EXPECT_EQ(to_json_text(*found.get("total")), std::to_string(kSessions));
   EXPECT_EQ(to_json_text(*search("q=word123").get("total")), "1");
 }
