@@ -84,7 +84,7 @@ std::map<std::string, int64_t> digest_files() {
     if (entry.path().extension() != ".json") continue;
     struct stat st;
     if (::stat(entry.path().c_str(), &st) == 0) {
-      timespec modified = modified_time(st);
+      timespec modified = vellumark::modified_time(st);
       files[entry.path().string()] = modified.tv_sec * 1000000000LL + modified.tv_nsec;
     }
   }

@@ -123,14 +123,14 @@ int main(int argc, char** argv) {
   remove_digests();
   vellumark::remove_search_db();
   double cold_cpu = now(CLOCK_PROCESS_CPUTIME_ID);
-  double cold = timed(vellumark::index_all);
+  double cold = timed([] { vellumark::index_all(); });
   cold_cpu = now(CLOCK_PROCESS_CPUTIME_ID) - cold_cpu;
   std::vector<double> warms;
-  for (int i = 0; i < 5; ++i) warms.push_back(timed(vellumark::index_all));
+  for (int i = 0; i < 5; ++i) warms.push_back(timed([] { vellumark::index_all(); }));
   double warm = percentile(warms, 0.5);
   vellumark::remove_search_db();
   double search_cpu = now(CLOCK_PROCESS_CPUTIME_ID);
-  double search_cold = timed(vellumark::index_all) - warm;
+  double search_cold = timed([] { vellumark::index_all(); }) - warm;
   search_cpu = now(CLOCK_PROCESS_CPUTIME_ID) - search_cpu;
   std::printf("cold pass with the search index: %.2f s; its build: %.2f s, %.0f%% over the digests' %.2f s\n",
               cold, search_cold, 100 * search_cold / (cold - search_cold), cold - search_cold);
