@@ -5,9 +5,11 @@
 //
 // 1. Cold pass: digests and search index removed; one index pass builds both.
 // 2. Warm passes (5): nothing changed; the median.
-// 3. The search index alone removed; one pass (digests warm, index cold): the
-//    index's build time is this pass less a warm one, and its share of the
-//    cold pass is reported.
+// 3. The digests alone removed; one pass parses every transcript again but
+//    finds the index current: the cold pass's extra over it is what the
+//    index costs.
+//    Then the index alone removed: its rebuild from the transcripts (a lost
+//    or damaged index), less a warm pass.
 // 4. The search update of an unchanged history alone (the stamps noted as a
 //    pass notes them): what the index adds to a warm pass; the median of 5.
 // 5. The index file's size (with its WAL) against the transcripts' bytes.
@@ -128,14 +130,18 @@ int main(int argc, char** argv) {
   std::vector<double> warms;
   for (int i = 0; i < 5; ++i) warms.push_back(timed([] { vellumark::index_all(); }));
   double warm = percentile(warms, 0.5);
+  remove_digests();
+  double digests_cpu = now(CLOCK_PROCESS_CPUTIME_ID);
+  double digests = timed([] { vellumark::index_all(); });
+  digests_cpu = now(CLOCK_PROCESS_CPUTIME_ID) - digests_cpu;
+  std::printf("cold pass with the search index: %.2f s (%.0f MB/s); the digests alone (index kept): %.2f s; "
+              "the index adds %.0f%%\n",
+              cold, static_cast<double>(bytes) / kMB / cold, digests, 100 * (cold - digests) / digests);
+  std::printf("  by the process's CPU clock: %.2f s and %.2f s, %.0f%% more\n", cold_cpu, digests_cpu,
+              100 * (cold_cpu - digests_cpu) / digests_cpu);
   vellumark::remove_search_db();
-  double search_cpu = now(CLOCK_PROCESS_CPUTIME_ID);
-  double search_cold = timed([] { vellumark::index_all(); }) - warm;
-  search_cpu = now(CLOCK_PROCESS_CPUTIME_ID) - search_cpu;
-  std::printf("cold pass with the search index: %.2f s; its build: %.2f s, %.0f%% over the digests' %.2f s\n",
-              cold, search_cold, 100 * search_cold / (cold - search_cold), cold - search_cold);
-  std::printf("  by the process's CPU clock: cold pass %.2f s, the index's build about %.2f s, %.0f%% over the digests'\n",
-              cold_cpu, search_cpu, 100 * search_cpu / (cold_cpu - search_cpu));
+  double rebuild = timed([] { vellumark::index_all(); }) - warm;
+  std::printf("the index alone rebuilt from the transcripts (digests kept): %.2f s\n", rebuild);
 
   std::vector<std::pair<std::string, std::string>> noted;
   for (const std::string& path : transcripts) {
@@ -145,8 +151,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5; ++i) {
     double cpu_start = now(CLOCK_PROCESS_CPUTIME_ID);
     updates.push_back(timed([&] {
-      for (const auto& [path, stamp] : noted) vellumark::note_for_search(path, vellumark::session_id_of(path), stamp);
-      vellumark::update_search_index();
+      std::shared_ptr<vellumark::SearchPass> pass = vellumark::begin_search_pass();
+      for (const auto& [path, stamp] : noted) {
+        vellumark::note_for_search(*pass, path, vellumark::session_id_of(path), stamp);
+      }
+      vellumark::finish_search_pass(*pass);
     }));
     update_cpus.push_back(now(CLOCK_PROCESS_CPUTIME_ID) - cpu_start);
   }

@@ -302,6 +302,7 @@ struct Outcome {
 struct PassWork {
   std::vector<Transcript> transcripts;
   const SummaryTable& table;
+  SearchPass& search;
   unsigned checking;                // workers still taking stamps; guarded by lock
   size_t awaited = 0;               // the outcome the calling thread waits for; guarded by lock
   std::vector<Outcome> outcomes{};  // by listing place; guarded by lock
@@ -335,7 +336,7 @@ void check(PassWork& work, size_t i) {
   work.misses.push_back(i);
 }
 
-Outcome handle_miss(const Transcript& t) {
+Outcome handle_miss(const Transcript& t, SearchPass& search_pass) {
   if (t.stamp.empty()) return Outcome();
   std::string file = digest_path(t.id);
   if (std::optional<Json> digest = stored_digest(file, t.stamp)) {
@@ -346,8 +347,10 @@ Outcome handle_miss(const Transcript& t) {
   if (earlier && earlier->path == t.path && earlier->stamp == t.stamp) {
     return Outcome{.summary = earlier->summary, .kept = {}};
   }
-  std::optional<Json> digest = parse_session(t.path);
+  SearchTextReader search;
+  std::optional<Json> digest = parse_session(t.path, &search);
   if (!digest) return Outcome();
+  hand_search_text(search_pass, t.path, t.id, t.stamp, std::move(search).take());
   digest->set("_stamp", Json(t.stamp));
   auto summary = std::make_shared<const Json>(summary_of(*digest));
   bool stored = replace_file(file, to_json_text(*digest));
@@ -362,9 +365,9 @@ Outcome handle_miss(const Transcript& t) {
 
 // A failure that no rule names (memory running out, say) skips that one
 // transcript, as one that cannot be read is skipped.
-Outcome handle(const Transcript& t) {
+Outcome handle(const Transcript& t, SearchPass& search_pass) {
   try {
-    return handle_miss(t);
+    return handle_miss(t, search_pass);
   } catch (...) {
     return Outcome();
   }
@@ -386,7 +389,7 @@ void work_on(PassWork& work) {
   }
   for (size_t k; (k = work.next_miss++) < work.misses.size();) {
     for (size_t i = work.misses[k]; i != SIZE_MAX; i = work.transcripts[i].next_same) {
-      finish(work, i, handle(work.transcripts[i]));
+      finish(work, i, handle(work.transcripts[i], work.search));
     }
   }
 }
@@ -422,7 +425,7 @@ unsigned worker_count(unsigned asked) {
   return std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers);
 }
 
-void run_pass(unsigned workers) {
+void run_pass(unsigned workers, SearchPass& search) {
   std::vector<Transcript> transcripts = list_pass_transcripts();
   PROGRESS.total = static_cast<int64_t>(transcripts.size());
   PROGRESS.done = 0;
@@ -436,7 +439,7 @@ void run_pass(unsigned workers) {
   // Workers take stamps and parse; this thread alone puts the outcomes into
   // INDEX, in listing order.
   size_t count = transcripts.size();
-  PassWork work{.transcripts = std::move(transcripts), .table = table, .checking = workers,
+  PassWork work{.transcripts = std::move(transcripts), .table = table, .search = search, .checking = workers,
                 .outcomes = std::vector<Outcome>(count)};
   // Joined on every way out (std::jthread is not in every C++ library yet).
   struct Threads {
@@ -454,7 +457,7 @@ void run_pass(unsigned workers) {
     Outcome outcome = take(work, i);
     const Transcript& t = work.transcripts[i];
     const std::string& id = t.id;
-    if (!t.stamp.empty()) note_for_search(t.path, id, t.stamp);  // search index: kept by the same stamps
+    if (!t.stamp.empty()) note_for_search(work.search, t.path, id, t.stamp);  // search index: kept by the same stamps
     if (outcome.summary) put_summary(outcome.summary, id);
     if (outcome.kept.summary) {
       kept.emplace_back(id, std::move(outcome.kept));
@@ -516,15 +519,17 @@ void index_all() { index_all(0); }
 
 void index_all(unsigned workers) {
   if (PROGRESS.indexing.exchange(true)) return;
+  std::shared_ptr<SearchPass> search = begin_search_pass();
   try {
-    run_pass(worker_count(workers));
+    run_pass(worker_count(workers), *search);
   } catch (...) {
+    search.reset();
     PROGRESS.indexing = false;
     throw;
   }
   PROGRESS.indexing = false;
   PROGRESS.initial = false;
-  update_search_index();  // search index: after the digests are published
+  finish_search_pass(*search);  // after the digests are published
 }
 
 void refresher() {

@@ -240,7 +240,7 @@ bool _is_noise_prompt(std::string_view text) {
          s.starts_with("[Request interrupted");
 }
 
-std::optional<Json> parse_session(const std::string& path) {
+std::optional<Json> parse_session(const std::string& path, SearchTextReader* search) {
   Digest d;
   d.id = session_id_of(path);
   d.path = path;
@@ -248,13 +248,19 @@ std::optional<Json> parse_session(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   d.size = st.st_size;
 
-  ReadOutcome outcome = read_entries(path, [&](simdjson::dom::object entry) { add_main_entry(entry, d); });
+  ReadOutcome outcome = read_entries(path, [&](simdjson::dom::object entry) {
+    add_main_entry(entry, d);
+    if (search) search->add_entry(entry, true);
+  });
   if (outcome != ReadOutcome::complete) return std::nullopt;
 
   std::vector<std::string> subagents = list_subagent_transcripts(path);
   d.n_subagents = static_cast<int64_t>(subagents.size());
   for (const std::string& subagent : subagents) {
-    read_entries(subagent, [&](simdjson::dom::object entry) { add_subagent_entry(entry, d); });
+    read_entries(subagent, [&](simdjson::dom::object entry) {
+      add_subagent_entry(entry, d);
+      if (search) search->add_entry(entry, false);
+    });
   }
   return d.to_json();
 }

@@ -14,12 +14,14 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "index/search_text.h"
 
 namespace vellumark {
 
 // The digest of the transcript at `path`; no value when it cannot be opened
-// or read to its end.
-std::optional<Json> parse_session(const std::string& path);
+// or read to its end. When `search` is given, it is handed every entry read,
+// so that the session's search text comes from the same parse.
+std::optional<Json> parse_session(const std::string& path, SearchTextReader* search = nullptr);
 
 // True for user texts left out of the prompt list: blank after leading
 // white space, or beginning with "<", "Caveat:" or "[Request interrupted".

@@ -1,6 +1,8 @@
 #include "index/search_index.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -18,17 +20,81 @@ namespace {
 // a cold build does not pay for a commit per session.
 constexpr size_t kTransactionBytes = 8 << 20;
 
-struct Source {
-  std::string path, stamp;
+// Search texts handed over by a pass and not yet written; past this the
+// rest are read again by the update that ends the pass (a cold pass of a
+// 1 GB history hands over about 20 MB in all, written as it goes).
+constexpr size_t kHandedBytes = 32 << 20;
+
+std::mutex UPDATE_LOCK;  // held by writers and updates; also guards KNOWN and KNOWN_FILES
+
+size_t bytes_held(const SearchText& text) {
+  size_t bytes = sizeof(SearchText);
+  for (const SearchPiece& piece : text.pieces) bytes += sizeof(SearchPiece) + piece.text.size() + piece.t.size();
+  return bytes;
+}
+
+}  // namespace
+
+struct SearchPass {
+  struct Source {
+    std::string path, stamp;
+  };
+  struct Handed {
+    std::string id;
+    Source source;
+    SearchText text;
+  };
+  using Notes = std::unordered_map<std::string, Source>;  // id → transcript
+
+  std::mutex lock;  // guards the members below but the writer
+  std::condition_variable handed_ready;
+  Notes notes;
+  std::vector<Handed> handed;  // not yet taken by the writer, in the order handed over
+  size_t handed_bytes = 0;
+  bool over = false;  // no more texts are coming for the writer
+  std::thread writer;
+
+  ~SearchPass() { end_writer(); }
+
+  // Lets the writer write what it holds, and waits for it.
+  void end_writer() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      over = true;
+    }
+    handed_ready.notify_all();
+    if (writer.joinable()) writer.join();
+  }
 };
 
-std::mutex NOTES_LOCK;
-std::unordered_map<std::string, Source> NOTES;  // id → transcript, of the running pass
-std::mutex UPDATE_LOCK;  // also guards KNOWN and KNOWN_FILES
+namespace {
 
-std::unordered_map<std::string, Source> take_notes() {
-  std::lock_guard<std::mutex> lock(NOTES_LOCK);
-  return std::exchange(NOTES, {});
+using Source = SearchPass::Source;
+using Handed = SearchPass::Handed;
+using Notes = SearchPass::Notes;
+
+// What the writer has not taken, by id: the later of two texts of one id
+// wins, as the later note does.
+std::unordered_map<std::string, Handed> take_handed(SearchPass& pass) {
+  std::lock_guard<std::mutex> hold(pass.lock);
+  std::unordered_map<std::string, Handed> by_id;
+  for (Handed& handed : pass.handed) by_id.insert_or_assign(handed.id, std::move(handed));
+  pass.handed.clear();
+  pass.handed_bytes = 0;
+  return by_id;
+}
+
+// The text handed over for this very transcript and stamp, else the
+// transcript read now.
+std::optional<SearchText> search_text_of(const std::string& id, const Source& source,
+                                         std::unordered_map<std::string, Handed>& handed) {
+  auto it = handed.find(id);
+  if (it == handed.end() || it->second.source.path != source.path || it->second.source.stamp != source.stamp) {
+    return read_search_text(source.path);
+  }
+  SearchText text = std::move(it->second.text);
+  handed.erase(it);
+  return text;
 }
 
 struct Writer {
@@ -56,7 +122,8 @@ struct Writer {
     for (Statement* s : {&delete_fts, &delete_docs, &delete_pieces, &delete_session}) s->bind(1, num).run();
   }
 
-  void add(const std::string& id, const std::string& stamp, const SearchText& text) {
+  // The new session's number.
+  int64_t add(const std::string& id, const std::string& stamp, const SearchText& text) {
     insert_session.bind(1, id).bind(2, stamp).bind(3, text.cwd).bind(4, text.ended).bind(5, text.n_prompts).run();
     int64_t num = sqlite3_last_insert_rowid(db);
     std::string columns[kFieldCount];
@@ -79,6 +146,7 @@ struct Writer {
       for (int i = 0; i < kFieldCount; ++i) s->bind(i + 2, columns[i]);
       s->run();
     }
+    return num;
   }
 };
 
@@ -100,7 +168,7 @@ std::unordered_map<std::string, Stored> stored_sessions(sqlite3* db) {
 std::unordered_map<std::string, std::string> KNOWN;
 std::string KNOWN_FILES;  // search_db_identity() then
 
-bool unchanged(const std::unordered_map<std::string, Source>& notes) {
+bool unchanged(const Notes& notes) {
   if (KNOWN_FILES.empty() || KNOWN_FILES != search_db_identity() || notes.size() != KNOWN.size()) return false;
   for (const auto& [id, source] : notes) {
     auto known = KNOWN.find(id);
@@ -114,7 +182,13 @@ void remember(sqlite3* db) {
   for (auto& [id, stored] : stored_sessions(db)) KNOWN.emplace(id, std::move(stored.stamp));
 }
 
-void update(sqlite3* db, const std::unordered_map<std::string, Source>& notes) {
+size_t text_bytes(const SearchText& text) {
+  size_t bytes = 0;
+  for (const SearchPiece& piece : text.pieces) bytes += piece.text.size();
+  return bytes;
+}
+
+void update(sqlite3* db, const Notes& notes, std::unordered_map<std::string, Handed>& handed) {
   std::unordered_map<std::string, Stored> stored = stored_sessions(db);
   std::vector<int64_t> removed;
   for (const auto& [id, session] : stored) {
@@ -133,11 +207,11 @@ void update(sqlite3* db, const std::unordered_map<std::string, Source>& notes) {
   for (int64_t num : removed) writer.remove(num);
   for (const auto* note : changed) {
     const auto& [id, source] = *note;
-    std::optional<SearchText> text = read_search_text(source.path);
+    std::optional<SearchText> text = search_text_of(id, source, handed);
     if (auto old = stored.find(id); old != stored.end()) writer.remove(old->second.num);
     if (!text) continue;  // gone or unreadable: no stamp stored, so tried again next time
     writer.add(id, source.stamp, *text);
-    for (const SearchPiece& piece : text->pieces) pending += piece.text.size();
+    pending += text_bytes(*text);
     if (pending > kTransactionBytes) {
       exec(db, "COMMIT; BEGIN");
       pending = 0;
@@ -146,16 +220,81 @@ void update(sqlite3* db, const std::unordered_map<std::string, Source>& notes) {
   exec(db, "COMMIT");
 }
 
-}  // namespace
-
-void note_for_search(const std::string& path, const std::string& id, const std::string& stamp) {
-  std::lock_guard<std::mutex> lock(NOTES_LOCK);
-  NOTES.insert_or_assign(id, Source{path, stamp});
+// The texts handed over since the last call, waiting for them; none once the
+// pass is over and every text is taken.
+std::vector<Handed> next_handed(SearchPass& pass) {
+  std::unique_lock<std::mutex> hold(pass.lock);
+  pass.handed_ready.wait(hold, [&] { return !pass.handed.empty() || pass.over; });
+  pass.handed_bytes = 0;
+  return std::exchange(pass.handed, {});
 }
 
-void update_search_index() {
+// The writer's thread: while the pass runs, texts are written as they come,
+// so that the index is built on the time the pass leaves over rather than
+// after it. A text whose stamp the index already holds is passed over. On a
+// failure the writer stops; the update that ends the pass does the rest.
+void write_handed_texts(SearchPass& pass) {
+  std::vector<Handed> batch = next_handed(pass);
+  if (batch.empty()) return;  // nothing parsed: the index is not opened
   std::lock_guard<std::mutex> lock(UPDATE_LOCK);
-  std::unordered_map<std::string, Source> notes = take_notes();
+  KNOWN_FILES.clear();
+  try {
+    Db db = open_search_db_for_writing();
+    std::unordered_map<std::string, Stored> stored = stored_sessions(db.get());
+    Writer writer{db.get()};
+    size_t pending = 0;
+    bool open = false;
+    for (; !batch.empty(); batch = next_handed(pass)) {
+      for (Handed& handed : batch) {
+        auto old = stored.find(handed.id);
+        if (old != stored.end() && old->second.stamp == handed.source.stamp) continue;
+        if (!open) exec(db.get(), "BEGIN");
+        open = true;
+        if (old != stored.end()) writer.remove(old->second.num);
+        stored[handed.id] = {writer.add(handed.id, handed.source.stamp, handed.text), handed.source.stamp};
+        pending += text_bytes(handed.text);
+      }
+      if (open && pending > kTransactionBytes) {
+        exec(db.get(), "COMMIT");
+        open = false;
+        pending = 0;
+      }
+    }
+    if (open) exec(db.get(), "COMMIT");
+  } catch (const std::exception&) {
+    std::lock_guard<std::mutex> hold(pass.lock);
+    pass.over = true;  // what is handed over from now on waits for the update
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SearchPass> begin_search_pass() {
+  auto pass = std::make_shared<SearchPass>();
+  pass->writer = std::thread(write_handed_texts, std::ref(*pass));
+  return pass;
+}
+
+void note_for_search(SearchPass& pass, const std::string& path, const std::string& id, const std::string& stamp) {
+  std::lock_guard<std::mutex> hold(pass.lock);
+  pass.notes.insert_or_assign(id, Source{path, stamp});
+}
+
+void hand_search_text(SearchPass& pass, const std::string& path, const std::string& id, const std::string& stamp,
+                      SearchText text) {
+  size_t bytes = bytes_held(text);
+  std::lock_guard<std::mutex> hold(pass.lock);
+  if (pass.handed_bytes + bytes > kHandedBytes) return;
+  pass.handed_bytes += bytes;
+  pass.handed.push_back(Handed{id, Source{path, stamp}, std::move(text)});
+  pass.handed_ready.notify_one();
+}
+
+void finish_search_pass(SearchPass& pass) {
+  pass.end_writer();
+  std::lock_guard<std::mutex> lock(UPDATE_LOCK);
+  Notes notes = std::exchange(pass.notes, {});
+  std::unordered_map<std::string, Handed> handed = take_handed(pass);
   if (unchanged(notes)) {
     SEARCH_COMPLETE = true;
     return;
@@ -168,7 +307,7 @@ void update_search_index() {
       if (attempt == 1) remove_search_db();
       {
         Db db = open_search_db_for_writing();
-        update(db.get(), notes);
+        update(db.get(), notes, handed);
         remember(db.get());
       }
       KNOWN_FILES = search_db_identity();  // once closed, as a checkpoint may write

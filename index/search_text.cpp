@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include <set>
-#include <utility>
 
 #include "index/commit_messages.h"
 #include "index/parser.h"
@@ -42,104 +40,81 @@ bool is_set(simdjson::simdjson_result<element> value) {
   return value.get_string().get(s) == simdjson::SUCCESS ? !s.empty() : false;
 }
 
-struct Reader {
-  SearchText out;
-  std::string title, title_t;
-  std::set<std::pair<Where, std::string>, std::less<>> seen;  // pieces given once however often met
-  std::string t;  // the current entry's timestamp
+void add(SearchTextReader& r, Where where, std::string_view text) {
+  if (text.empty()) return;
+  r.out.pieces.push_back(SearchPiece{where, r.out.n_prompts, r.t, std::string(text)});
+}
 
-  void add(Where where, std::string_view text) {
-    if (text.empty()) return;
-    out.pieces.push_back(SearchPiece{where, out.n_prompts, t, std::string(text)});
+void add_once(SearchTextReader& r, Where where, std::string_view text) {
+  if (text.empty() || !r.seen.emplace(where, std::string(text)).second) return;
+  add(r, where, text);
+}
+
+void add_tool_use(SearchTextReader& r, object block) {
+  std::string_view name = non_empty_text(block.at_key("name"));
+  object input;
+  if (block.at_key("input").get_object().get(input) != simdjson::SUCCESS) return;
+  if (name == "Bash") {
+    std::string_view command = non_empty_text(input.at_key("command"));
+    add_once(r, Where::command, command);
+    for (const std::string& message : commit_messages(command)) add(r, Where::commit, message);
+  } else if (name == "Grep" || name == "Glob") {
+    add_once(r, Where::pattern, non_empty_text(input.at_key("pattern")));
+  } else if (name == "WebFetch") {
+    add_once(r, Where::url, non_empty_text(input.at_key("url")));
+  } else if (name == "WebSearch") {
+    add_once(r, Where::url, non_empty_text(input.at_key("query")));
+  } else if (name == "Task" || name == "Agent") {
+    add(r, Where::task, non_empty_text(input.at_key("description")));
+    add(r, Where::task, non_empty_text(input.at_key("prompt")));
+  } else {
+    std::string_view path = non_empty_text(input.at_key("file_path"));
+    add_once(r, Where::path, path.empty() ? non_empty_text(input.at_key("notebook_path")) : path);
   }
+}
 
-  void add_once(Where where, std::string_view text) {
-    if (text.empty() || !seen.emplace(where, std::string(text)).second) return;
-    add(where, text);
+void add_assistant(SearchTextReader& r, element message) {
+  array content;
+  if (message.at_key("content").get_array().get(content) != simdjson::SUCCESS) return;
+  for (element value : content) {
+    object block;
+    if (value.get_object().get(block) != simdjson::SUCCESS) continue;
+    std::string_view type = non_empty_text(block.at_key("type"));
+    if (type == "text") add(r, Where::reply, non_empty_text(block.at_key("text")));
+    else if (type == "tool_use") add_tool_use(r, block);
   }
+}
 
-  void add_tool_use(object block) {
-    std::string_view name = non_empty_text(block.at_key("name"));
-    object input;
-    if (block.at_key("input").get_object().get(input) != simdjson::SUCCESS) return;
-    if (name == "Bash") {
-      std::string_view command = non_empty_text(input.at_key("command"));
-      add_once(Where::command, command);
-      for (const std::string& message : commit_messages(command)) add(Where::commit, message);
-    } else if (name == "Grep" || name == "Glob") {
-      add_once(Where::pattern, non_empty_text(input.at_key("pattern")));
-    } else if (name == "WebFetch") {
-      add_once(Where::url, non_empty_text(input.at_key("url")));
-    } else if (name == "WebSearch") {
-      add_once(Where::url, non_empty_text(input.at_key("query")));
-    } else if (name == "Task" || name == "Agent") {
-      add(Where::task, non_empty_text(input.at_key("description")));
-      add(Where::task, non_empty_text(input.at_key("prompt")));
-    } else {
-      std::string_view path = non_empty_text(input.at_key("file_path"));
-      add_once(Where::path, path.empty() ? non_empty_text(input.at_key("notebook_path")) : path);
-    }
-  }
-
-  void add_assistant(element message) {
-    array content;
-    if (message.at_key("content").get_array().get(content) != simdjson::SUCCESS) return;
-    for (element value : content) {
-      object block;
-      if (value.get_object().get(block) != simdjson::SUCCESS) continue;
-      std::string_view type = non_empty_text(block.at_key("type"));
-      if (type == "text") add(Where::reply, non_empty_text(block.at_key("text")));
-      else if (type == "tool_use") add_tool_use(block);
-    }
-  }
-
-  void add_errors(array blocks) {
-    for (element value : blocks) {
-      object block;
-      if (value.get_object().get(block) != simdjson::SUCCESS) continue;
-      if (non_empty_text(block.at_key("type")) != "tool_result" || !is_set(block.at_key("is_error"))) continue;
-      element content;
-      if (block.at_key("content").get(content) != simdjson::SUCCESS) continue;
-      if (std::optional<std::string> said = user_text(content)) add(Where::error, cut_code_points(*said, kErrorCut));
-    }
-  }
-
-  // Prompts are told apart exactly as the digest tells them, so their
-  // numbers agree with the session view's.
-  void add_user(object entry, bool main) {
-    if (main) {
-      if (out.cwd.empty()) {
-        out.cwd = std::string(non_empty_text(entry.at_key("cwd")));
-        add_once(Where::folder, out.cwd);
-      }
-      add_once(Where::branch, non_empty_text(entry.at_key("gitBranch")));
-    }
+void add_errors(SearchTextReader& r, array blocks) {
+  for (element value : blocks) {
+    object block;
+    if (value.get_object().get(block) != simdjson::SUCCESS) continue;
+    if (non_empty_text(block.at_key("type")) != "tool_result" || !is_set(block.at_key("is_error"))) continue;
     element content;
-    if (entry.at_key("message").at_key("content").get(content) != simdjson::SUCCESS) return;
-    if (array blocks; content.get_array().get(blocks) == simdjson::SUCCESS) add_errors(blocks);
-    if (!main) return;
-    std::optional<std::string> prompt = user_text(content);
-    if (!prompt || prompt->empty() || _is_noise_prompt(*prompt) || is_set(entry.at_key("isMeta"))) return;
-    ++out.n_prompts;
-    add(Where::prompt, *prompt);
+    if (block.at_key("content").get(content) != simdjson::SUCCESS) continue;
+    if (std::optional<std::string> said = user_text(content)) add(r, Where::error, cut_code_points(*said, kErrorCut));
   }
+}
 
-  void add_entry(object entry, bool main) {
-    t = std::string(non_empty_text(entry.at_key("timestamp")));
-    if (main && !t.empty()) out.ended = t;
-    std::string_view type = non_empty_text(entry.at_key("type"));
-    if (type == "user") {
-      add_user(entry, main);
-    } else if (type == "assistant") {
-      if (element message; entry.at_key("message").get(message) == simdjson::SUCCESS) add_assistant(message);
-    } else if (type == "ai-title" && main) {
-      if (std::string_view said = non_empty_text(entry.at_key("aiTitle")); !said.empty()) {
-        title = said;
-        title_t = t;
-      }
+// Prompts are told apart exactly as the digest tells them, so their
+// numbers agree with the session view's.
+void add_user(SearchTextReader& r, object entry, bool main) {
+  if (main) {
+    if (r.out.cwd.empty()) {
+      r.out.cwd = std::string(non_empty_text(entry.at_key("cwd")));
+      add_once(r, Where::folder, r.out.cwd);
     }
+    add_once(r, Where::branch, non_empty_text(entry.at_key("gitBranch")));
   }
-};
+  element content;
+  if (entry.at_key("message").at_key("content").get(content) != simdjson::SUCCESS) return;
+  if (array blocks; content.get_array().get(blocks) == simdjson::SUCCESS) add_errors(r, blocks);
+  if (!main) return;
+  std::optional<std::string> prompt = user_text(content);
+  if (!prompt || prompt->empty() || _is_noise_prompt(*prompt) || is_set(entry.at_key("isMeta"))) return;
+  ++r.out.n_prompts;
+  add(r, Where::prompt, *prompt);
+}
 
 }  // namespace
 
@@ -157,22 +132,41 @@ Field field_of(Where where) {
   }
 }
 
+void SearchTextReader::add_entry(object entry, bool main) {
+  if (!main && main_prompts < 0) {  // subagents' pieces follow the main transcript's, under no prompt
+    main_prompts = out.n_prompts;
+    out.n_prompts = 0;
+  }
+  t = std::string(non_empty_text(entry.at_key("timestamp")));
+  if (main && !t.empty()) out.ended = t;
+  std::string_view type = non_empty_text(entry.at_key("type"));
+  if (type == "user") {
+    add_user(*this, entry, main);
+  } else if (type == "assistant") {
+    if (element message; entry.at_key("message").get(message) == simdjson::SUCCESS) add_assistant(*this, message);
+  } else if (type == "ai-title" && main) {
+    if (std::string_view said = non_empty_text(entry.at_key("aiTitle")); !said.empty()) {
+      title = said;
+      title_t = t;
+    }
+  }
+}
+
+SearchText SearchTextReader::take() && {
+  if (main_prompts >= 0) out.n_prompts = main_prompts;
+  if (!title.empty()) out.pieces.insert(out.pieces.begin(), SearchPiece{Where::title, 0, title_t, title});
+  return std::move(out);
+}
+
 std::optional<SearchText> read_search_text(const std::string& path) {
-  Reader reader;
+  SearchTextReader reader;
   ReadOutcome outcome =
       read_entries(path, [&](object entry) { reader.add_entry(entry, true); }, is_plain_tool_result);
   if (outcome != ReadOutcome::complete) return std::nullopt;
-  // Subagents' pieces follow the main transcript's; they belong to no prompt.
-  int n_prompts = reader.out.n_prompts;
-  reader.out.n_prompts = 0;
   for (const std::string& subagent : list_subagent_transcripts(path)) {
     read_entries(subagent, [&](object entry) { reader.add_entry(entry, false); }, is_plain_tool_result);
   }
-  reader.out.n_prompts = n_prompts;
-  if (!reader.title.empty()) {
-    reader.out.pieces.insert(reader.out.pieces.begin(), SearchPiece{Where::title, 0, reader.title_t, reader.title});
-  }
-  return std::move(reader.out);
+  return std::move(reader).take();
 }
 
 }  // namespace vellumark

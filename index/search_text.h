@@ -11,10 +11,14 @@
 // passed over before they are parsed, which is most of a transcript's bytes.
 #pragma once
 
+#include <simdjson.h>
+
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vellumark {
@@ -44,8 +48,23 @@ struct SearchText {
   std::vector<SearchPiece> pieces;  // in transcript order, subagents after
 };
 
-// The search text of the transcript at `path`; no value when it cannot be
-// read to its end.
+// Gathers a session's search text from entries parsed elsewhere, so that a
+// reader that parses the transcript anyway (the digest parser) does not read
+// it a second time. Give it every entry of the main transcript (main: true),
+// then those of its subagent transcripts, then take the text.
+struct SearchTextReader {
+  void add_entry(simdjson::dom::object entry, bool main);
+  SearchText take() &&;
+
+  SearchText out;
+  int main_prompts = -1;  // once subagents' entries come: the main transcript's prompts
+  std::string title, title_t;
+  std::set<std::pair<Where, std::string>, std::less<>> seen;  // pieces given once however often met
+  std::string t;  // the current entry's timestamp
+};
+
+// The search text of the transcript at `path`, read on its own; no value
+// when it cannot be read to its end.
 std::optional<SearchText> read_search_text(const std::string& path);
 
 }  // namespace vellumark

@@ -216,6 +216,45 @@ TEST_F(SearchTest, SubagentTextIsFoundUnderTheMainSession) {
   EXPECT_EQ(found("zookeeper"), std::vector<std::string>{"main"});
 }
 
+// The index is built from the texts the pass's own parse hands over, and
+// rebuilt from the transcripts when it is lost: both give the same answers.
+TEST_F(SearchTest, AnIndexBuiltDuringAPassMatchesOneReadAgain) {
+  home.write_transcript("p", "s", {prompt("first: plan the websocket"), reply("a plan for **websocket** backoff"),
+                                   bash("git commit -m 'Add websocket backoff'"),
+                                   tool_result("Error: websocket closed early", true), prompt("second: websocket tests")});
+  write_file(home.projects() + "/p/s/subagents/agent-1.jsonl", reply("the subagent saw a websocket leak") + "\n");
+  home.write_transcript("p", "t", {prompt("unrelated websocket mention")});
+  auto answers = [] {
+    std::vector<std::string> seen;
+    for (const SearchResult& result : search_sessions("websocket", 20, {})) {
+      seen.push_back(result.id + " " + std::to_string(result.n_prompts));
+      for (const SearchHit& hit : result.hits) {
+        seen.push_back(std::string(where_name(hit.where)) + " " + std::to_string(hit.prompt) + " " + hit.t + " " +
+                       hit.snippet);
+      }
+    }
+    return seen;
+  };
+  index_all();
+  std::vector<std::string> built = answers();
+  ASSERT_GE(built.size(), 4u);
+  remove_search_db();
+  index_all();
+  EXPECT_EQ(answers(), built);
+}
+
+// One session id in two folders: the transcript whose digest is kept (the
+// later in listing order) is the one searched.
+TEST_F(SearchTest, OfOneIdInTwoFoldersTheOneWhoseDigestIsKeptIsSearched) {
+  home.write_transcript("a", "same", {prompt("the walrus")});
+  home.write_transcript("b", "same", {prompt("the narwhal")});
+  index_all();
+  std::string kept = read_file(digest_path("same"));
+  bool walrus = kept.find("walrus") != std::string::npos;
+  EXPECT_EQ(found(walrus ? "walrus" : "narwhal"), std::vector<std::string>{"same"});
+  EXPECT_EQ(found(walrus ? "narwhal" : "walrus"), std::vector<std::string>{});
+}
+
 // A catalog past its budget is led by what the local search ranks highest
 // for the question, then the newest sessions, as many as fit.
 TEST_F(SearchTest, AnOversizedCatalogIsChosenBySearchThenRecency) {
