@@ -191,15 +191,12 @@ struct LoadedSummaries {
 LoadedSummaries loaded;
 
 // A line that does not hold a whole entry is passed over (its session falls
-// back to its digest file); a file of another format holds nothing.
-SummaryTable read_summaries(std::string_view text) {
-  SummaryTable table;
-  size_t end = text.find('\n');
-  if (text.substr(0, end) != kSummariesFormat) return table;
-  while (end != std::string_view::npos) {
-    size_t begin = end + 1;
-    end = text.find('\n', begin);
-    std::optional<Json> line = parse_json(text.substr(begin, end - begin));
+// back to its digest file).
+void read_summary_lines(std::string_view lines, SummaryTable& table) {
+  for (size_t begin = 0; begin < lines.size();) {
+    size_t end = std::min(lines.find('\n', begin), lines.size());
+    std::optional<Json> line = parse_json(lines.substr(begin, end - begin));
+    begin = end + 1;
     JsonObject* members = line ? line->object() : nullptr;
     if (!members || members->size() != 5 || members->back().first != "summary") continue;
     std::string_view id = text_of(line->get("id")), stamp = text_of(line->get("stamp"));
@@ -208,15 +205,38 @@ SummaryTable read_summaries(std::string_view text) {
     if (id.empty() || stamp.empty() || !summary.is_object() || digest == FileMark()) continue;
     table[std::string(id)] = {std::string(stamp), digest, std::make_shared<const Json>(std::move(summary))};
   }
+}
+
+// A file of another format holds nothing. A warm start spends most of its
+// time here, so the lines are read in parts, one per worker.
+SummaryTable read_summaries(std::string_view text, unsigned workers) {
+  size_t header_end = std::min(text.find('\n'), text.size());
+  if (text.substr(0, header_end) != kSummariesFormat) return {};
+  std::string_view lines = text.substr(std::min(header_end + 1, text.size()));
+  std::vector<std::string_view> parts;
+  for (unsigned left = workers; left > 0 && !lines.empty(); --left) {
+    size_t cut = left == 1 ? lines.size() : std::min(lines.find('\n', lines.size() / left), lines.size());
+    parts.push_back(lines.substr(0, cut));
+    lines = lines.substr(std::min(cut + 1, lines.size()));
+  }
+  std::vector<SummaryTable> tables(parts.size());
+  {
+    std::vector<std::thread> threads;
+    for (size_t k = 1; k < parts.size(); ++k) threads.emplace_back(read_summary_lines, parts[k], std::ref(tables[k]));
+    if (!parts.empty()) read_summary_lines(parts[0], tables[0]);
+    for (std::thread& thread : threads) thread.join();
+  }
+  SummaryTable table;
+  for (SummaryTable& part : tables) table.merge(part);
   return table;
 }
 
-const SummaryTable& load_summaries() {
+const SummaryTable& load_summaries(unsigned workers) {
   std::string path = summaries_path();
   FileMark mark = mark_of(path);
   if (path == loaded.path && mark == loaded.mark) return loaded.table;
   std::string text;
-  loaded = {path, mark, read_whole_file(path, text) ? read_summaries(text) : SummaryTable()};
+  loaded = {path, mark, read_whole_file(path, text) ? read_summaries(text, workers) : SummaryTable()};
   return loaded.table;
 }
 
@@ -281,6 +301,7 @@ int64_t bytes_of(std::string_view stamp) {
 
 struct Transcript {
   std::string path, id, stamp;  // an empty stamp: gone or not a regular file
+  bool may_have_subagents = true;
   int64_t bytes = 0;            // the transcript's size: larger ones are parsed first
   size_t next_same = SIZE_MAX;  // the next transcript in listing order with the same id
   bool first_of_id = true;
@@ -321,7 +342,7 @@ void finish(PassWork& work, size_t i, Outcome outcome) {
 
 void check(PassWork& work, size_t i) {
   Transcript& t = work.transcripts[i];
-  t.stamp = stamp_of(t.path);
+  t.stamp = stamp_of(t.path, t.may_have_subagents);
   t.bytes = bytes_of(t.stamp);
   if (!t.first_of_id) return;  // handled with the first transcript of its id
   if (t.next_same == SIZE_MAX) {
@@ -405,10 +426,11 @@ Outcome take(PassWork& work, size_t i) {
 std::vector<Transcript> list_pass_transcripts() {
   std::vector<Transcript> transcripts;
   std::unordered_map<std::string, size_t> last_of_id;
-  for (std::string& path : list_transcripts(PROJECTS_DIR)) {
+  for (ListedTranscript& listed : list_transcripts_with_folders(PROJECTS_DIR)) {
     Transcript t;
-    t.id = session_id_of(path);
-    t.path = std::move(path);
+    t.id = session_id_of(listed.path);
+    t.path = std::move(listed.path);
+    t.may_have_subagents = listed.may_have_subagents;
     auto [it, first] = last_of_id.try_emplace(t.id, transcripts.size());
     if (!first) {
       transcripts[it->second].next_same = transcripts.size();
@@ -434,7 +456,7 @@ void run_pass(unsigned workers, SearchPass& search) {
   for (const Transcript& t : transcripts) ids.insert(t.id);
   keep_only(ids);
   remove_stale_temporaries();
-  const SummaryTable& table = load_summaries();
+  const SummaryTable& table = load_summaries(workers);
 
   // Workers take stamps and parse; this thread alone puts the outcomes into
   // INDEX, in listing order.
@@ -484,11 +506,11 @@ std::string _subagent_stamp(const std::string& path) {
   return std::to_string(subagents.size()) + ":" + std::to_string(bytes);
 }
 
-std::string stamp_of(const std::string& path) {
+std::string stamp_of(const std::string& path, bool may_have_subagents) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   return std::to_string(modified_time(st).tv_sec) + ":" + std::to_string(st.st_size) + ":" +
-         _subagent_stamp(path);
+         (may_have_subagents ? _subagent_stamp(path) : "0:0");
 }
 
 Json summary_of(const Json& digest) {

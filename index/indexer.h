@@ -76,8 +76,10 @@ Json summary_of(const Json& digest);
 // "<number of subagent transcripts>:<their total size in bytes>".
 std::string _subagent_stamp(const std::string& path);
 
-// The stamp of the transcript at `path`, or empty when its status cannot be read.
-std::string stamp_of(const std::string& path);
+// The stamp of the transcript at `path`, or empty when its status cannot be
+// read. `may_have_subagents` false (the listing showed no folder for them)
+// spares looking for its subagent transcripts.
+std::string stamp_of(const std::string& path, bool may_have_subagents = true);
 
 // CACHE_DIR/<id>.json
 std::string digest_path(std::string_view id);

@@ -1,17 +1,30 @@
 #include "index/transcripts.h"
 
+#include <unordered_set>
+
 #include "common/files.h"
 
 namespace vellumark {
 
-std::vector<std::string> list_transcripts(const std::string& projects_dir) {
-  std::vector<std::string> found;
+std::vector<ListedTranscript> list_transcripts_with_folders(const std::string& projects_dir) {
+  std::vector<ListedTranscript> found;
   for (const std::string& folder : list_names(projects_dir)) {
-    for (std::string& path : list_files(projects_dir + "/" + folder, ".jsonl")) {
-      found.push_back(std::move(path));
+    std::string dir = projects_dir + "/" + folder;
+    std::vector<std::string> names = list_names(dir);
+    std::unordered_set<std::string_view> listed(names.begin(), names.end());
+    for (const std::string& name : names) {
+      if (!name.ends_with(".jsonl")) continue;
+      std::string_view stem = std::string_view(name).substr(0, name.size() - 6);
+      found.push_back({dir + "/" + name, listed.count(stem) != 0});
     }
   }
   return found;
+}
+
+std::vector<std::string> list_transcripts(const std::string& projects_dir) {
+  std::vector<std::string> paths;
+  for (ListedTranscript& listed : list_transcripts_with_folders(projects_dir)) paths.push_back(std::move(listed.path));
+  return paths;
 }
 
 std::vector<std::string> list_subagent_transcripts(const std::string& path) {

@@ -13,6 +13,15 @@ namespace vellumark {
 // Every PROJECTS_DIR/*/*.jsonl.
 std::vector<std::string> list_transcripts(const std::string& projects_dir);
 
+// The same, each with whether its project folder also lists a name of its
+// id, where its subagent transcripts would be: when it does not, the
+// transcript had none when listed, and nothing need look for them.
+struct ListedTranscript {
+  std::string path;
+  bool may_have_subagents = true;
+};
+std::vector<ListedTranscript> list_transcripts_with_folders(const std::string& projects_dir);
+
 // The subagent transcripts of the transcript at `path`.
 std::vector<std::string> list_subagent_transcripts(const std::string& path);
 
