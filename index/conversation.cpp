@@ -1,6 +1,8 @@
 #include "index/conversation.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <list>
@@ -9,6 +11,7 @@
 #include "common/files.h"
 #include "common/line_reader.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "index/indexer.h"
 #include "index/parser.h"
 #include "index/transcript_entries.h"
@@ -340,38 +343,80 @@ std::optional<std::string> subagent_transcript(const std::string& path, std::str
   return std::nullopt;
 }
 
-std::optional<ConversationMap> scan_conversation(const std::string& path) {
+std::optional<ConversationMap> scan_conversation(const std::string& path, const ConversationMap* earlier) {
   ConversationMap map;
   map.stamp = stamp_of(path);
+  if (earlier) {
+    map.total = earlier->total;
+    map.lines = earlier->lines;
+    map.prompt_entries = earlier->prompt_entries;
+    map.agents = earlier->agents;
+    map.scanned = earlier->scanned;
+    if (const auto& open = earlier->open_line) {  // taken again, whole now or not
+      map.scanned = open->offset;
+      map.total = open->total;
+      map.lines.resize(open->lines);
+      map.prompt_entries.resize(open->prompt_entries);
+      if (!open->agent_call.empty()) map.agents.erase(open->agent_call);
+    }
+  }
   LineParser parser;
   LineContext count_only;
-  ReadOutcome outcome = read_lines_from(path, 0, [&](std::string_view text, uint64_t offset) {
+  std::optional<ConversationMap::OpenLine> last;
+  ReadOutcome outcome = read_lines_from(path, map.scanned, [&](std::string_view text, uint64_t offset) {
+    last = ConversationMap::OpenLine{offset, map.total, map.lines.size(), map.prompt_entries.size(), {}};
     object line;
     if (!parse_line_object(parser, text, line)) return true;
     LineFacts facts = read_line(line, count_only);
     if (facts.count == 0) return true;
     map.lines.push_back({offset, map.total});
     if (facts.prompt_at >= 0) map.prompt_entries.push_back(map.total + facts.prompt_at);
-    if (!facts.agent_id.empty()) map.agents.emplace(std::move(facts.result_id), std::move(facts.agent_id));
+    if (!facts.agent_id.empty() && map.agents.emplace(facts.result_id, std::move(facts.agent_id)).second) {
+      last->agent_call = std::move(facts.result_id);
+    }
     map.total += facts.count;
     return true;
   });
   if (outcome != ReadOutcome::complete) return std::nullopt;
+  // Whether a line end followed the last line is not known as the file was
+  // read, so it is always taken again.
+  if (last) {
+    map.scanned = last->offset;
+    map.open_line = std::move(last);
+  }
   return map;
 }
+
+namespace {
+
+// A map that the transcript has only grown past: a file no smaller than it
+// was, whose byte before the map's last line still ends a line.
+bool only_grew(const std::string& path, const ConversationMap& map) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < map.scanned) return false;
+  if (map.scanned == 0) return true;
+  char before = 0;
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  return file.is_open() && ::pread(file.fd, &before, 1, static_cast<off_t>(map.scanned - 1)) == 1 &&
+         (before == '\n' || before == '\r');
+}
+
+}  // namespace
 
 std::shared_ptr<const ConversationMap> conversation_map(const std::string& path) {
   std::string stamp = stamp_of(path);
   if (stamp.empty()) return nullptr;
-  std::shared_ptr<const ConversationMap> found;
+  std::shared_ptr<const ConversationMap> found, earlier;
   {
     std::lock_guard<std::mutex> lock(CACHE_LOCK);
     for (const auto& [cached_path, map] : MAPS) {
-      if (cached_path == path && map->stamp == stamp) found = map;
+      if (cached_path != path) continue;
+      (map->stamp == stamp ? found : earlier) = map;
     }
   }
   if (!found) {
-    std::optional<ConversationMap> scanned = scan_conversation(path);
+    const ConversationMap* from = earlier && only_grew(path, *earlier) ? earlier.get() : nullptr;
+    std::optional<ConversationMap> scanned = scan_conversation(path, from);
     if (!scanned) return nullptr;
     found = std::make_shared<const ConversationMap>(std::move(*scanned));
   }

@@ -27,7 +27,10 @@
 // Reading a page far into a long transcript does not parse what comes before
 // it again: the first read of a transcript scans it once into a map (where
 // each line's entries begin, which entries are prompts, which calls started
-// subagent runs), kept per transcript path and stamp.
+// subagent runs), kept per transcript path and stamp. A transcript that has
+// only grown since (a session still running appends to it) has its map
+// carried on from where the last scan ended, taking its last line again (it
+// may have been cut off when it was read).
 //
 // Shared state: the maps of the kMaxCachedMaps transcripts read last, and the
 // transcript path of each session looked up, live in this module's cache,
@@ -55,11 +58,21 @@ struct ConversationMap {
     uint64_t offset;       // where the line begins in the file
     int64_t first_entry;   // the number of its first entry
   };
+  // The last line scanned (it may still be being written): where it began,
+  // and the map as it was before it.
+  struct OpenLine {
+    uint64_t offset;
+    int64_t total;
+    size_t lines, prompt_entries;
+    std::string agent_call;  // the tool use id it added to agents, if any
+  };
   std::string stamp;                       // the transcript's stamp when it was scanned
   int64_t total = 0;                       // entries
   std::vector<Line> lines;                 // the lines that give entries, in order
   std::vector<int64_t> prompt_entries;     // the entry number of each prompt
   std::unordered_map<std::string, std::string> agents;  // tool use id → agent id
+  uint64_t scanned = 0;                    // where a scan of the grown file goes on: its last line
+  std::optional<OpenLine> open_line;
 };
 
 // The transcript of the indexed session `id` (one in INDEX), as its digest
@@ -75,7 +88,9 @@ std::optional<std::string> subagent_transcript(const std::string& path, std::str
 std::shared_ptr<const ConversationMap> conversation_map(const std::string& path);
 
 // Scans the transcript at `path` (uncached); none when it cannot be read.
-std::optional<ConversationMap> scan_conversation(const std::string& path);
+// With `earlier`, a map of the same file before it grew, the scan goes on
+// from where that one ended.
+std::optional<ConversationMap> scan_conversation(const std::string& path, const ConversationMap* earlier = nullptr);
 
 // Entries [from, from + limit) of the transcript at `path` (cut at the map's
 // total), read with `map`. With `full`, calls carry their input and results

@@ -180,6 +180,46 @@ TEST(Conversation, MapIsKeptUntilTheTranscriptChanges) {
   EXPECT_EQ(conversation_map(home.path + "/missing.jsonl"), nullptr);
 }
 
+// A transcript that only grew has its map carried on from the last scan;
+// whatever happened to the file, the map is the one a fresh scan gives.
+TEST(Conversation, AGrownTranscriptsMapMatchesAFreshScan) {
+  const std::string prompt = user(R"("one")");
+  const std::string run = call("Task", R"({"description": "look"})", "t1");
+  const std::string result = user(R"([{"type": "tool_result", "tool_use_id": "t1", "content": "ok"}])",
+                                   R"(, "toolUseResult": {"agentId": "ab12"})");
+  struct Case {
+    const char* name;
+    std::string before, after;
+  } cases[] = {
+      {"whole lines appended", prompt + "\n", prompt + "\n" + run + "\n" + result + "\n" + prompt + "\n"},
+      {"a last line cut off, then finished", prompt + "\n" + result.substr(0, 30),
+       prompt + "\n" + result + "\n" + prompt + "\n"},
+      {"a last line with no line end, then one after it", prompt + "\n" + run, prompt + "\n" + run + "\n" + prompt},
+      {"a run's result line, cut off before its agent id", run + "\n" + result.substr(0, result.size() - 10),
+       run + "\n" + result + "\n"},
+      {"a file rewritten shorter", prompt + "\n" + run + "\n" + result + "\n", run + "\n"},
+      {"a file rewritten longer", run + "\n" + result + "\n", prompt + "\n" + prompt + "\n" + prompt + "\n" + run + "\n"},
+  };
+  for (const Case& c : cases) {
+    TestHome home;
+    std::string path = home.projects() + "/p/s.jsonl";
+    write_file(path, c.before);
+    std::shared_ptr<const ConversationMap> earlier = conversation_map(path);
+    ASSERT_TRUE(earlier) << c.name;
+    write_file(path, c.after);
+    std::shared_ptr<const ConversationMap> grown = conversation_map(path);
+    std::optional<ConversationMap> fresh = scan_conversation(path);
+    ASSERT_TRUE(grown && fresh) << c.name;
+    EXPECT_EQ(grown->total, fresh->total) << c.name;
+    std::vector<std::pair<uint64_t, int64_t>> grown_lines, fresh_lines;
+    for (const auto& line : grown->lines) grown_lines.emplace_back(line.offset, line.first_entry);
+    for (const auto& line : fresh->lines) fresh_lines.emplace_back(line.offset, line.first_entry);
+    EXPECT_EQ(grown_lines, fresh_lines) << c.name;
+    EXPECT_EQ(grown->prompt_entries, fresh->prompt_entries) << c.name;
+    EXPECT_EQ(grown->agents, fresh->agents) << c.name;
+  }
+}
+
 class TranscriptEndpointTest : public ::testing::Test {
  protected:
   TestHome home;
