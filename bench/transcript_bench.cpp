@@ -1,7 +1,8 @@
 // GET /api/transcript/<id> on one large generated transcript, timed on the
 // server side (the endpoint's work, without the socket): the first read,
 // which scans the transcript into its map, then pages at the start, the
-// middle and the end once the map is kept. Goals on a 50 MB transcript:
+// middle and the end once the map is kept, and the last page of a transcript
+// that grows by a line before each request. Goals on a 50 MB transcript:
 // first read ≤ 300 ms, a page after it ≤ 100 ms.
 //
 //   transcript_bench <HOME-dir> [--mb 50] [--runs 20]
@@ -128,5 +129,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) times.push_back(time_request(query));
     report(what, times);
   }
+  // A session still running: a line appended before each request, whose map
+  // is carried on rather than scanned again.
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    std::ofstream(path, std::ios::app | std::ios::binary)
+        << stamp_line("user", "{\"role\":\"user\",\"content\":\"one more\"}", 1000000 + i);
+    times.push_back(time_request(last));
+  }
+  report("last page, a line appended before", times);
   return 0;
 }
