@@ -20,10 +20,11 @@ namespace {
 // a cold build does not pay for a commit per session.
 constexpr size_t kTransactionBytes = 8 << 20;
 
-// Search texts handed over by a pass and not yet written; past this the
-// rest are read again by the update that ends the pass (a cold pass of a
-// 1 GB history hands over about 20 MB in all, written as it goes).
-constexpr size_t kHandedBytes = 32 << 20;
+// The memory that search texts handed over and not yet written may hold;
+// past it, texts are let go and read again by the update that ends the pass
+// (a cold pass of a 1 GB history hands over about 20 MB in all, written as
+// it goes).
+constexpr size_t kHandedBytes = 8 << 20;
 
 std::mutex UPDATE_LOCK;  // held by writers and updates; also guards KNOWN and KNOWN_FILES
 
@@ -43,6 +44,7 @@ struct SearchPass {
     std::string id;
     Source source;
     SearchText text;
+    size_t bytes;  // what it holds, counted against kHandedBytes
   };
   using Notes = std::unordered_map<std::string, Source>;  // id → transcript
 
@@ -220,12 +222,15 @@ void update(sqlite3* db, const Notes& notes, std::unordered_map<std::string, Han
   exec(db, "COMMIT");
 }
 
-// The texts handed over since the last call, waiting for them; none once the
-// pass is over and every text is taken.
-std::vector<Handed> next_handed(SearchPass& pass) {
+// Lets go of the texts written, then gives those handed over since, waiting
+// for them; none once the pass is over and every text is taken.
+std::vector<Handed> next_handed(SearchPass& pass, std::vector<Handed> written = {}) {
+  size_t freed = 0;
+  for (const Handed& handed : written) freed += handed.bytes;
+  written.clear();
   std::unique_lock<std::mutex> hold(pass.lock);
+  pass.handed_bytes -= freed;
   pass.handed_ready.wait(hold, [&] { return !pass.handed.empty() || pass.over; });
-  pass.handed_bytes = 0;
   return std::exchange(pass.handed, {});
 }
 
@@ -244,7 +249,7 @@ void write_handed_texts(SearchPass& pass) {
     Writer writer{db.get()};
     size_t pending = 0;
     bool open = false;
-    for (; !batch.empty(); batch = next_handed(pass)) {
+    for (; !batch.empty(); batch = next_handed(pass, std::move(batch))) {
       for (Handed& handed : batch) {
         auto old = stored.find(handed.id);
         if (old != stored.end() && old->second.stamp == handed.source.stamp) continue;
@@ -286,7 +291,7 @@ void hand_search_text(SearchPass& pass, const std::string& path, const std::stri
   std::lock_guard<std::mutex> hold(pass.lock);
   if (pass.handed_bytes + bytes > kHandedBytes) return;
   pass.handed_bytes += bytes;
-  pass.handed.push_back(Handed{id, Source{path, stamp}, std::move(text)});
+  pass.handed.push_back(Handed{id, Source{path, stamp}, std::move(text), bytes});
   pass.handed_ready.notify_one();
 }
 
