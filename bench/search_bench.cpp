@@ -15,7 +15,9 @@
 // 5. The index file's size (with its WAL) against the transcripts' bytes.
 // 6. Queries: a fixed set of one-word, three-word, phrase, prefix and no-hit
 //    queries through GET /api/search's endpoint function (limit 20), each
-//    run N times (default 20); median and p99 over all, and per kind.
+//    run N times (default 20); median and p99 over all, and per kind. With
+//    --queries-only, after one pass that brings the index up to date, only
+//    these.
 // Peak RSS at the end. Timings by the wall clock (queries also by the
 // thread's CPU clock: on a busy machine that is what one core does); MB
 // means 2^20 bytes.
@@ -105,9 +107,14 @@ double peak_rss_mb() {
 
 int main(int argc, char** argv) {
   int runs = 20;
-  if (argc == 4 && std::strcmp(argv[2], "--query-runs") == 0) runs = std::atoi(argv[3]);
-  if ((argc != 2 && argc != 4) || runs < 1) {
-    std::fprintf(stderr, "usage: search_bench <HOME-dir> [--query-runs N]\n");
+  bool queries_only = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--query-runs") == 0 && i + 1 < argc) runs = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--queries-only") == 0) queries_only = true;
+    else runs = 0;
+  }
+  if (argc < 2 || runs < 1) {
+    std::fprintf(stderr, "usage: search_bench <HOME-dir> [--query-runs N] [--queries-only]\n");
     return 2;
   }
   ::setenv("HOME", fs::absolute(argv[1]).c_str(), 1);
@@ -122,50 +129,54 @@ int main(int argc, char** argv) {
   }
   std::printf("history: %zu transcripts, %.1f MB\n", transcripts.size(), static_cast<double>(bytes) / kMB);
 
-  remove_digests();
-  vellumark::remove_search_db();
-  double cold_cpu = now(CLOCK_PROCESS_CPUTIME_ID);
-  double cold = timed([] { vellumark::index_all(); });
-  cold_cpu = now(CLOCK_PROCESS_CPUTIME_ID) - cold_cpu;
-  std::vector<double> warms;
-  for (int i = 0; i < 5; ++i) warms.push_back(timed([] { vellumark::index_all(); }));
-  double warm = percentile(warms, 0.5);
-  remove_digests();
-  double digests_cpu = now(CLOCK_PROCESS_CPUTIME_ID);
-  double digests = timed([] { vellumark::index_all(); });
-  digests_cpu = now(CLOCK_PROCESS_CPUTIME_ID) - digests_cpu;
-  std::printf("cold pass with the search index: %.2f s (%.0f MB/s); the digests alone (index kept): %.2f s; "
-              "the index adds %.0f%%\n",
-              cold, static_cast<double>(bytes) / kMB / cold, digests, 100 * (cold - digests) / digests);
-  std::printf("  by the process's CPU clock: %.2f s and %.2f s, %.0f%% more\n", cold_cpu, digests_cpu,
-              100 * (cold_cpu - digests_cpu) / digests_cpu);
-  vellumark::remove_search_db();
-  double rebuild = timed([] { vellumark::index_all(); }) - warm;
-  std::printf("the index alone rebuilt from the transcripts (digests kept): %.2f s\n", rebuild);
+  if (queries_only) {
+    vellumark::index_all();  // brings the index up to date, if it is not
+  } else {
+    remove_digests();
+    vellumark::remove_search_db();
+    double cold_cpu = now(CLOCK_PROCESS_CPUTIME_ID);
+    double cold = timed([] { vellumark::index_all(); });
+    cold_cpu = now(CLOCK_PROCESS_CPUTIME_ID) - cold_cpu;
+    std::vector<double> warms;
+    for (int i = 0; i < 5; ++i) warms.push_back(timed([] { vellumark::index_all(); }));
+    double warm = percentile(warms, 0.5);
+    remove_digests();
+    double digests_cpu = now(CLOCK_PROCESS_CPUTIME_ID);
+    double digests = timed([] { vellumark::index_all(); });
+    digests_cpu = now(CLOCK_PROCESS_CPUTIME_ID) - digests_cpu;
+    std::printf("cold pass with the search index: %.2f s (%.0f MB/s); the digests alone (index kept): %.2f s; "
+                "the index adds %.0f%%\n",
+                cold, static_cast<double>(bytes) / kMB / cold, digests, 100 * (cold - digests) / digests);
+    std::printf("  by the process's CPU clock: %.2f s and %.2f s, %.0f%% more\n", cold_cpu, digests_cpu,
+                100 * (cold_cpu - digests_cpu) / digests_cpu);
+    vellumark::remove_search_db();
+    double rebuild = timed([] { vellumark::index_all(); }) - warm;
+    std::printf("the index alone rebuilt from the transcripts (digests kept): %.2f s\n", rebuild);
 
-  std::vector<std::pair<std::string, std::string>> noted;
-  for (const std::string& path : transcripts) {
-    noted.emplace_back(path, vellumark::stamp_of(path));
-  }
-  std::vector<double> updates, update_cpus;
-  for (int i = 0; i < 5; ++i) {
-    double cpu_start = now(CLOCK_PROCESS_CPUTIME_ID);
-    updates.push_back(timed([&] {
-      std::shared_ptr<vellumark::SearchPass> pass = vellumark::begin_search_pass();
-      for (const auto& [path, stamp] : noted) {
-        vellumark::note_for_search(*pass, path, vellumark::session_id_of(path), stamp);
-      }
-      vellumark::finish_search_pass(*pass);
-    }));
-    update_cpus.push_back(now(CLOCK_PROCESS_CPUTIME_ID) - cpu_start);
-  }
-  std::printf("warm pass: %.1f ms in all, of which the unchanged search index %.1f ms (cpu %.1f ms; median of 5)\n",
-              warm * 1000, percentile(updates, 0.5) * 1000, percentile(update_cpus, 0.5) * 1000);
+    std::vector<std::pair<std::string, std::string>> noted;
+    for (const std::string& path : transcripts) {
+      noted.emplace_back(path, vellumark::stamp_of(path));
+    }
+    std::vector<double> updates, update_cpus;
+    for (int i = 0; i < 5; ++i) {
+      double cpu_start = now(CLOCK_PROCESS_CPUTIME_ID);
+      updates.push_back(timed([&] {
+        std::shared_ptr<vellumark::SearchPass> pass = vellumark::begin_search_pass();
+        for (const auto& [path, stamp] : noted) {
+          vellumark::note_for_search(*pass, path, vellumark::session_id_of(path), stamp);
+        }
+        vellumark::finish_search_pass(*pass);
+      }));
+      update_cpus.push_back(now(CLOCK_PROCESS_CPUTIME_ID) - cpu_start);
+    }
+    std::printf("warm pass: %.1f ms in all, of which the unchanged search index %.1f ms (cpu %.1f ms; median of 5)\n",
+                warm * 1000, percentile(updates, 0.5) * 1000, percentile(update_cpus, 0.5) * 1000);
 
-  std::string db = vellumark::search_db_path();
-  uint64_t index_bytes = size_of(db) + size_of(db + "-wal");
-  std::printf("index file: %.1f MB, %.1f%% of the transcripts' bytes\n", static_cast<double>(index_bytes) / kMB,
-              100.0 * static_cast<double>(index_bytes) / static_cast<double>(bytes));
+    std::string db = vellumark::search_db_path();
+    uint64_t index_bytes = size_of(db) + size_of(db + "-wal");
+    std::printf("index file: %.1f MB, %.1f%% of the transcripts' bytes\n", static_cast<double>(index_bytes) / kMB,
+                100.0 * static_cast<double>(index_bytes) / static_cast<double>(bytes));
+  }
 
   std::vector<double> all, cpu;
   std::vector<std::pair<std::string, std::vector<double>>> by_kind;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "common/text.h"
 #include "index/search_db.h"
@@ -18,8 +19,7 @@ namespace {
 // Column weights, in Field order: title, prompts, commits, replies,
 // commands, paths, context.
 constexpr const char* kRanked =
-    "SELECT s.num, s.id, s.cwd, s.ended, s.n_prompts, bm25(fts, 10.0, 5.0, 3.0, 1.0, 1.0, 1.0, 1.0) "
-    "FROM fts JOIN sessions s ON s.num = fts.rowid WHERE fts MATCH ?1";
+    "SELECT rowid, bm25(fts, 10.0, 5.0, 3.0, 1.0, 1.0, 1.0, 1.0) FROM fts WHERE fts MATCH ?1";
 constexpr const char* kHits =
     "SELECT search_hits(fts), title, prompts, commits, replies, commands, paths, context "
     "FROM fts WHERE fts MATCH ?1 AND rowid = ?2";
@@ -211,9 +211,19 @@ std::vector<SearchHit> hits_of(HitStatements& statements, const std::string& mat
   return out;
 }
 
+// A session as the ranking needs it, kept in memory (a common word matches
+// most sessions, and looking each one up in the table costs more than the
+// ranking).
+struct SessionRow {
+  std::string id, cwd, ended;
+  int n_prompts;
+};
+using SessionRows = std::unordered_map<int64_t, SessionRow>;
+
 struct Candidate {
   int64_t num;
-  SearchResult result;
+  double score;  // higher is better
+  const SessionRow* row;
 };
 
 bool within(const SearchFilter& filter, std::string_view cwd, std::string_view ended) {
@@ -223,28 +233,22 @@ bool within(const SearchFilter& filter, std::string_view cwd, std::string_view e
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // The sessions matching `match` within `filter`, the best `limit` of them
 // sorted first; `total` is told how many matched.
-std::vector<Candidate> best_candidates(sqlite3* db, const std::string& match, size_t limit,
+std::vector<Candidate> best_candidates(sqlite3* db, const SessionRows& rows, const std::string& match, size_t limit,
                                        const SearchFilter& filter, size_t* total) {
   std::vector<Candidate> candidates;
   Statement ranked(db, kRanked);
   ranked.bind(1, match);
   while (ranked.step()) {
-    if (!within(filter, ranked.text(2), ranked.text(3))) continue;
-    candidates.push_back(Candidate{ranked.integer(0),
-                                   SearchResult{std::string(ranked.text(1)), -ranked.real(5),
-                                                std::string(ranked.text(2)), std::string(ranked.text(3)),
-                                                static_cast<int>(ranked.integer(4)), {}}});
+    auto row = rows.find(ranked.integer(0));
+    if (row == rows.end() || !within(filter, row->second.cwd, row->second.ended)) continue;
+    candidates.push_back(Candidate{row->first, -ranked.real(1), &row->second});
   }
   if (total) *total = candidates.size();
   auto better = [](const Candidate& a, const Candidate& b) {
-    if (a.result.score != b.result.score) return a.result.score > b.result.score;
-    return a.result.ended > b.result.ended;
+    if (a.score != b.score) return a.score > b.score;
+    return a.row->ended > b.row->ended;
   };
   size_t kept = std::min(limit, candidates.size());
   std::partial_sort(candidates.begin(), candidates.begin() + kept, candidates.end(), better);
@@ -252,12 +256,18 @@ std::vector<Candidate> best_candidates(sqlite3* db, const std::string& match, si
   return candidates;
 }
 
+}  // namespace
+
+namespace {
+
 // One reading connection serves every search, one search at a time: opening
 // one costs more than most searches. It is opened again when the file has
 // been replaced (an index built anew) or a search failed on it.
 std::mutex READER_LOCK;
 Db READER;
 ino_t READER_FILE = 0;
+SessionRows ROWS;  // of the index as READER_VERSION saw it
+int64_t READER_VERSION = -1;
 
 // The reading connection with search_hits registered; null when the index
 // is missing or cannot be read. Called with READER_LOCK held.
@@ -265,6 +275,7 @@ sqlite3* reader() {
   ino_t file = search_db_file_id();
   if (READER && file == READER_FILE) return READER.get();
   READER.reset();
+  READER_VERSION = -1;
   if (file == 0) return nullptr;
   Db db = open_search_db_for_reading();
   if (!db) return nullptr;
@@ -273,6 +284,25 @@ sqlite3* reader() {
   READER = std::move(db);
   READER_FILE = file;
   return READER.get();
+}
+
+// The sessions table as it is now: read again only after a write to the
+// index (data_version changes with every commit of another connection); a
+// session written in between is missed by one search at most. Called with
+// READER_LOCK held.
+const SessionRows& session_rows(sqlite3* db) {
+  Statement version(db, "PRAGMA data_version");
+  int64_t now = version.step() ? version.integer(0) : -1;
+  if (now == READER_VERSION && now != -1) return ROWS;
+  ROWS.clear();
+  READER_VERSION = -1;
+  Statement select(db, "SELECT num, id, cwd, ended, n_prompts FROM sessions");
+  while (select.step()) {
+    ROWS.emplace(select.integer(0), SessionRow{std::string(select.text(1)), std::string(select.text(2)),
+                                               std::string(select.text(3)), static_cast<int>(select.integer(4))});
+  }
+  READER_VERSION = now;
+  return ROWS;
 }
 
 // What `read` gives on the reading connection, or nothing (a value-made T)
@@ -288,6 +318,7 @@ T read_index(const std::string& match, Read read) {
     return read(db);
   } catch (const SearchDbError&) {
     READER.reset();
+    READER_VERSION = -1;
     return T();
   }
 }
@@ -301,9 +332,9 @@ std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, 
   std::vector<SearchResult> found = read_index<std::vector<SearchResult>>(match, [&](sqlite3* db) {
     std::vector<SearchResult> results;
     HitStatements statements{{db, kHits}, {db, kPieceAt}};
-    for (Candidate& c : best_candidates(db, match, limit, filter, total)) {
-      c.result.hits = hits_of(statements, match, c.num);
-      results.push_back(std::move(c.result));
+    for (const Candidate& c : best_candidates(db, session_rows(db), match, limit, filter, total)) {
+      const SessionRow& row = *c.row;
+      results.push_back(SearchResult{row.id, c.score, row.cwd, row.ended, row.n_prompts, hits_of(statements, match, c.num)});
     }
     return results;
   });
@@ -315,7 +346,7 @@ std::vector<std::string> rank_sessions_for_words(std::string_view question, size
   std::string match = any_word_expression(question);
   return read_index<std::vector<std::string>>(match, [&](sqlite3* db) {
     std::vector<std::string> ids;
-    for (Candidate& c : best_candidates(db, match, limit, {}, nullptr)) ids.push_back(std::move(c.result.id));
+    for (const Candidate& c : best_candidates(db, session_rows(db), match, limit, {}, nullptr)) ids.push_back(c.row->id);
     return ids;
   });
 }

@@ -3,7 +3,8 @@
 // than replies, commands and paths, the most recent first among equals; and
 // for each, a few hits with a short snippet.
 //
-// Shared state: one reading connection, used by one search at a time; in WAL
+// Shared state: one reading connection, used by one search at a time, with
+// the sessions table read into memory after each write to the index; in WAL
 // mode it never waits for an update of the index.
 #pragma once
 
