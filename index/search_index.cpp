@@ -184,6 +184,22 @@ void remember(sqlite3* db) {
   for (auto& [id, stored] : stored_sessions(db)) KNOWN.emplace(id, std::move(stored.stamp));
 }
 
+// In a new process the stamps the index holds are read while the first pass
+// runs, so that a pass that changed nothing need not open the index at its
+// end.
+void learn_known() {
+  std::lock_guard<std::mutex> lock(UPDATE_LOCK);
+  if (!KNOWN_FILES.empty()) return;
+  std::string before = search_db_identity();
+  if (before.empty()) return;
+  try {
+    if (Db db = open_search_db_for_reading()) remember(db.get());
+  } catch (const std::exception&) {
+    return;
+  }
+  if (search_db_identity() == before) KNOWN_FILES = before;
+}
+
 size_t text_bytes(const SearchText& text) {
   size_t bytes = 0;
   for (const SearchPiece& piece : text.pieces) bytes += piece.text.size();
@@ -239,6 +255,7 @@ std::vector<Handed> next_handed(SearchPass& pass, std::vector<Handed> written = 
 // after it. A text whose stamp the index already holds is passed over. On a
 // failure the writer stops; the update that ends the pass does the rest.
 void write_handed_texts(SearchPass& pass) {
+  learn_known();
   std::vector<Handed> batch = next_handed(pass);
   if (batch.empty()) return;  // nothing parsed: the index is not opened
   std::lock_guard<std::mutex> lock(UPDATE_LOCK);
