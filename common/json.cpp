@@ -247,13 +247,17 @@ Json from_element(simdjson::dom::element element) {
   using simdjson::dom::element_type;
   switch (element.type()) {
     case element_type::ARRAY: {
+      simdjson::dom::array array = element.get_array();
       JsonArray items;
-      for (simdjson::dom::element item : element.get_array()) items.push_back(from_element(item));
+      items.reserve(array.size());  // the parser has counted them
+      for (simdjson::dom::element item : array) items.push_back(from_element(item));
       return Json(std::move(items));
     }
     case element_type::OBJECT: {
+      simdjson::dom::object object = element.get_object();
       JsonObject members;
-      for (simdjson::dom::key_value_pair field : element.get_object()) {
+      members.reserve(object.size());
+      for (simdjson::dom::key_value_pair field : object) {
         members.emplace_back(std::string(field.key), from_element(field.value));
       }
       return Json(std::move(members));
