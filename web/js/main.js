@@ -28,7 +28,10 @@ async function loadSessions() {
     return;
   }
   showSessions(reply);
-  markPainted("vm:all-painted").then(() => performance.measure("vm:first-render", "vm:sessions-reply", "vm:all-painted"));
+  markPainted("vm:all-painted").then(() => {
+    performance.measure("vm:first-render", "vm:sessions-reply", "vm:all-painted");
+    requestIdleCallback(loadLibraries);
+  });
   loadLive();
 }
 
