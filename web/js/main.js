@@ -105,7 +105,7 @@ function showRoute() {
 }
 
 async function start() {
-  measureRowHeight();
+  measureRowHeights();
   bindList();
   bindToolbar();
   bindActivity();
