@@ -154,6 +154,9 @@ function entryCount(n) {
 
 test("pages far from the view leave the document and come back, in place, when scrolled to", async () => {
   await openAtStart();
+  const call = page.locator(`.convo .ce.call[data-n="2"]`);
+  await call.locator("summary").click();
+  await waitFor(async () => /"timeout": 60000/.test(await call.locator(".call-input").textContent()), "the call's input");
   await scrollToLastEntry();
   await waitFor(async () => (await entryCount(0)) === 0, "the first page dropped");
   assert.equal(await page.locator(".convo-page").count(), 4, "a dropped page leaves its placeholder");
@@ -170,6 +173,8 @@ test("pages far from the view leave the document and come back, in place, when s
   assert.ok(Math.abs(after - place) <= 1, `entry 250 stayed in place (${place} → ${after})`);
   await page.evaluate(() => { document.getElementById("view-session").scrollTop = 0; });
   await page.locator(`.convo .ce[data-n="0"]`).waitFor();
+  assert.equal(await call.getAttribute("open"), "", "the call unfolded before is unfolded again");
+  await waitFor(async () => /"timeout": 60000/.test(await call.locator(".call-input").textContent()), "the call's input again");
   assert.deepEqual(page.problems, []);
 });
 

@@ -82,7 +82,7 @@ function fillResult(details) {
 
 function entryHtml(e, agent) {
   if (e.kind === "result") convo.results.set(`${agent || ""}:${e.n}`, e.text || "");
-  const at = ` data-n="${e.n}"${agent ? ` data-agent="${escapeHtml(agent)}"` : ""}`;
+  const at = ` data-n="${e.n}"${agent ? ` data-agent="${escapeHtml(agent)}"` : ""}${!agent && e.open ? " open" : ""}`;
   const side = (e.sidechain ? " side" : "") + (!agent && e.n === convo.target ? " target" : "");
   switch (e.kind) {
     case "prompt":
@@ -153,8 +153,12 @@ function showPage(page) {
 }
 
 // Leaves a placeholder of the page's height; `heights` are its chunks'.
+// What the reader unfolded is unfolded again when the page comes back.
 function dropPage(page, height, heights) {
   page.heights = heights;
+  for (const details of page.element.querySelectorAll(".convo-chunk > details")) {
+    convo.entries.get(Number(details.dataset.n)).open = details.open;
+  }
   for (const reply of page.element.querySelectorAll(".md.pending")) convo.replies.unobserve(reply);
   page.element.style.height = `${height}px`;
   page.element.textContent = "";
