@@ -1,7 +1,8 @@
 // Times the conversation view in headless Chromium on a generated 5,000-entry
 // session: a page of 200 entries from its reply to the frame that shows it
 // (goal ≤ 150 ms), and a scripted scroll from the top to the end while pages
-// load (goal: no frame over 50 ms).
+// load (goal: no frame over 50 ms), with the most entries the document held
+// at once on the way.
 //
 //   node bench/browser/conversation.mjs [path of the built index.html]
 //
