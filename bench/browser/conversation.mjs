@@ -1,7 +1,8 @@
 // Times the conversation view in headless Chromium on a generated 5,000-entry
 // session: a page of 200 entries from its reply to the frame that shows it
 // (goal ≤ 150 ms), and a scripted scroll from the top to the end while pages
-// load (goal: no frame over 50 ms).
+// load (goal: no frame over 50 ms), with the most entries the document held
+// at once on the way.
 //
 //   node bench/browser/conversation.mjs [path of the built index.html]
 //
@@ -65,11 +66,13 @@ function serve() {
     if (url.pathname === "/") {
       response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
       response.end(page);
-    } else if (url.pathname === "/api/sessions") {
-      json({ sessions: [], live: {}, progress: { done: 0, total: 0, indexing: false, initial: false } });
+    } else if (url.pathname === "/api/summaries") {
+      json({ sessions: [], progress: { done: 0, total: 0, indexing: false, initial: false }, projectsDir: "/p" });
+    } else if (url.pathname === "/api/live") {
+      json({ live: {} });
     } else if (url.pathname === "/api/status") {
       json({ done: 0, total: 0, indexing: false, initial: false });
-    } else if (url.pathname.startsWith("/api/session/")) {
+    } else if (url.pathname.startsWith("/api/digest/")) {
       json(digest());
     } else if (url.pathname.startsWith("/api/transcript/")) {
       const from = Number(url.searchParams.get("from") || 0);
@@ -114,14 +117,15 @@ async function scrollToEnd(page) {
   return page.evaluate(({ step, total }) => new Promise((resolve) => {
     const view = document.getElementById("view-session");
     const frames = [];
+    let most = 0;
     let last = performance.now();
     const tick = (now) => {
       frames.push(now - last);
       last = now;
       view.scrollTop += step;
-      const loaded = document.querySelectorAll(".convo-list > .ce").length;
+      most = Math.max(most, document.querySelectorAll(".convo-list .ce").length);
       const atEnd = view.scrollTop + view.clientHeight >= view.scrollHeight - 2;
-      if (loaded >= total && atEnd) resolve({ frames: frames.slice(1), loaded });
+      if (document.querySelector(`.convo-list .ce[data-n="${total - 1}"]`) && atEnd) resolve({ frames: frames.slice(1), most });
       else requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
@@ -151,12 +155,13 @@ try {
   console.log(`200-entry page, reply to frame: median ${pageTimes[pageTimes.length >> 1].toFixed(1)} ms, max ${pageTimes.at(-1).toFixed(1)} ms (${pageTimes.length} pages)`);
 
   await page.goto(`${base}/#/session/${ID}`);
-  await page.waitForFunction(() => document.querySelectorAll(".convo-list > .ce").length > 0);
-  const { frames, loaded } = await scrollToEnd(page);
+  await page.waitForFunction(() => document.querySelectorAll(".convo-list .ce").length > 0);
+  const { frames, most } = await scrollToEnd(page);
   const sorted = [...frames].sort((a, b) => a - b);
   const later = await page.evaluate(() => window.pageTimes.splice(0));
-  console.log(`scroll to the end of ${loaded} entries: ${frames.length} frames, median ${sorted[sorted.length >> 1].toFixed(1)} ms, `
-    + `max ${sorted.at(-1).toFixed(1)} ms, over 50 ms: ${frames.filter((f) => f > 50).length}`);
+  console.log(`scroll to the end of ${TOTAL} entries: ${frames.length} frames, median ${sorted[sorted.length >> 1].toFixed(1)} ms, `
+    + `p95 ${sorted[Math.floor(sorted.length * 0.95)].toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms, `
+    + `over 50 ms: ${frames.filter((f) => f > 50).length}; at most ${most} entries in the page at once`);
   if (later.length) console.log(`pages loaded while scrolling, reply to frame: max ${Math.max(...later).toFixed(1)} ms (${later.length} pages)`);
 } finally {
   await context.close();

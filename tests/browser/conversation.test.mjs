@@ -129,3 +129,70 @@ test("find in the conversation reaches entries not loaded yet", async () => {
   assert.match(await page.locator(".convo-status").textContent(), /Entry 607 of 607/);
   assert.deepEqual(page.problems, []);
 });
+
+// Scrolls the session view down a screen at a time until the last entry is in
+// the document, loading every page on the way.
+async function scrollToLastEntry() {
+  await waitFor(() => page.evaluate(() => {
+    const view = document.getElementById("view-session");
+    view.scrollTop += view.clientHeight;
+    return document.querySelector(`.convo .ce[data-n="606"]`) !== null
+      && view.scrollTop + view.clientHeight >= view.scrollHeight - 2;
+  }), "the end of the conversation");
+}
+
+// Opens the session afresh at its first entry.
+async function openAtStart() {
+  await page.goto("about:blank");
+  await page.goto(`${BASE_URL}/#/session/${ID}?entry=0`);
+  await page.locator(`.convo .ce.target[data-n="0"]`).waitFor();
+}
+
+function entryCount(n) {
+  return page.locator(`.convo-list .ce[data-n="${n}"]`).count();
+}
+
+test("pages far from the view leave the document and come back, in place, when scrolled to", async () => {
+  await openAtStart();
+  const call = page.locator(`.convo .ce.call[data-n="2"]`);
+  await call.locator("summary").click();
+  await waitFor(async () => /"timeout": 60000/.test(await call.locator(".call-input").textContent()), "the call's input");
+  await scrollToLastEntry();
+  await waitFor(async () => (await entryCount(0)) === 0, "the first page dropped");
+  assert.equal(await page.locator(".convo-page").count(), 4, "a dropped page leaves its placeholder");
+
+  // Back up to the second page: the first comes back without moving what is in view.
+  const place = await page.evaluate(() => {
+    const entry = document.querySelector(`.convo .ce[data-n="250"]`);
+    entry.scrollIntoView({ block: "start" });
+    return entry.getBoundingClientRect().top;
+  });
+  await waitFor(async () => (await entryCount(0)) === 1, "the first page built again");
+  await waitFor(async () => (await entryCount(606)) === 0, "the last page dropped");
+  const after = await page.evaluate(() => document.querySelector(`.convo .ce[data-n="250"]`).getBoundingClientRect().top);
+  assert.ok(Math.abs(after - place) <= 1, `entry 250 stayed in place (${place} → ${after})`);
+  await page.evaluate(() => { document.getElementById("view-session").scrollTop = 0; });
+  await page.locator(`.convo .ce[data-n="0"]`).waitFor();
+  assert.equal(await call.getAttribute("open"), "", "the call unfolded before is unfolded again");
+  await waitFor(async () => /"timeout": 60000/.test(await call.locator(".call-input").textContent()), "the call's input again");
+  assert.deepEqual(page.problems, []);
+});
+
+test("a jump to a prompt and a find land on entries of a dropped page", async () => {
+  await openAtStart();
+  await scrollToLastEntry();
+  await waitFor(async () => (await entryCount(0)) === 0, "the first page dropped");
+
+  await page.locator(".prompts .jump").nth(11).click();
+  const target = page.locator(".convo .ce.target");
+  await waitFor(async () => /Follow-up question number 10\b/.test(await target.textContent()), "the jumped-to prompt");
+  assert.equal(await target.count(), 1);
+
+  await scrollToLastEntry();
+  await waitFor(async () => (await entryCount(0)) === 0, "the first page dropped again");
+  await page.locator(".convo-find input").fill("follow-up question number 3");
+  await page.locator(".convo-find button").click();
+  await waitFor(async () => /Follow-up question number 3\b/.test(await target.textContent()), "the found entry");
+  assert.match(await page.locator(".convo-status").textContent(), /^Entry \d+ of 607$/);
+  assert.deepEqual(page.problems, []);
+});

@@ -377,6 +377,44 @@ describe("the page", () => {
     assert.deepEqual(await listTitles(), TITLES);
   });
 
+  test("with Live only on, the list says the live status is being checked until it comes", async () => {
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route("**/api/live", async (route) => {
+      await held;
+      await route.continue();
+    });
+    try {
+      await page.goto("about:blank");
+      await page.goto(`${BASE_URL}/#/?live=1`);
+      await page.locator("#list .empty", { hasText: "Checking which sessions are running…" }).waitFor();
+      release();
+      const title = sessions.parser.prompts[0];
+      await page.locator("#list .row .title", { hasText: title }).waitFor();
+      assert.deepEqual(await listTitles(), [title]);
+    } finally {
+      release();
+      await page.unroute("**/api/live");
+    }
+  });
+
+  test("date headings taller than the style sheet's own still sit just above their rows", async () => {
+    await openList();
+    const style = await page.addStyleTag({ content: ".date-head { height: 3.5em; }" });
+    // A resize measures the list's heights again.
+    await page.setViewportSize({ width: 1279, height: 900 });
+    try {
+      await waitFor(async () => {
+        const gaps = await page.evaluate(() => [...document.querySelectorAll("#list .date-head")].map((head) =>
+          head.nextElementSibling.getBoundingClientRect().top - head.getBoundingClientRect().bottom));
+        return gaps.length > 0 && gaps.every((gap) => Math.abs(gap) < 1);
+      }, "each heading right above its first row");
+    } finally {
+      await style.evaluate((element) => element.remove());
+      await page.setViewportSize({ width: 1280, height: 900 });
+    }
+  });
+
   test("reindex shows the progress of the pass and refreshes the list when it ends", async () => {
     await openList();
     writeTranscript(env.home, {
@@ -410,6 +448,15 @@ describe("the page", () => {
     await page.emulateMedia({ colorScheme: "dark" });
     await openList();
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 800));
+    // The calendar shows its newest weeks; the weekdays' names stay in sight beside them.
+    await page.locator("#activity-chart .day").first().waitFor();
+    const weekdays = await page.evaluate(() => [...document.querySelectorAll("#activity text")]
+      .filter((label) => /^(Mon|Wed|Fri)$/.test(label.textContent))
+      .map((label) => {
+        const box = label.getBoundingClientRect();
+        return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2) === label;
+      }));
+    assert.deepEqual(weekdays, [true, true, true]);
     const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.notEqual(background, "rgb(255, 255, 255)");
     await page.locator("#list .row").first().click();

@@ -42,5 +42,5 @@ test("the page asks for nothing outside its own server", () => {
   const named = (page.match(/\b(?:https?:)?\/\/[a-z0-9.-]+\.[a-z]{2,}/gi) || [])
     .filter((address) => !/^http:\/\/www\.w3\.org$|^https:\/\/github\.com$/.test(address));
   assert.deepEqual(named, []);
-  assert.ok(!/<(?:script|link)[^>]+(?:src|href)=["'](?!data:)/i.test(page), "no external script or style");
+  assert.ok(!/<(?:script|link)[^>]+(?:src|href)=["'](?!data:|\/(?!\/))/i.test(page), "nothing from another server");
 });

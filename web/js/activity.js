@@ -6,8 +6,9 @@
 
 const CELL = 11;
 const GAP = 2;
-const LEFT = 26;
 const TOP = 14;
+const CALENDAR_H = TOP + 7 * (CELL + GAP);
+const WEEKDAYS_W = 26;
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 const FOLD_KEY = "vellumark.activity";
 let activityMetric = "sessions";
@@ -57,7 +58,7 @@ function activitySvg(days, today) {
     const entry = days.get(key) || { sessions: 0, tokens: 0 };
     sessions += entry.sessions;
     tokens += entry.tokens;
-    const x = LEFT + week * (CELL + GAP);
+    const x = week * (CELL + GAP);
     const y = TOP + d.getDay() * (CELL + GAP);
     if (d.getDate() <= 7 && d.getDay() === 0 && d.getMonth() !== lastMonth) {
       lastMonth = d.getMonth();
@@ -70,14 +71,19 @@ function activitySvg(days, today) {
       + ` aria-pressed="${key === picked}" tabindex="${key === reachable ? 0 : -1}"><title>${tip}</title></rect>`;
   }
   const weeks = Math.floor((today - start) / 86400000 / 7) + 1;
-  const width = LEFT + weeks * (CELL + GAP);
-  const height = TOP + 7 * (CELL + GAP);
-  const weekdays = [[1, "Mon"], [3, "Wed"], [5, "Fri"]]
-    .map(([row, name]) => `<text class="cal-label" x="0" y="${TOP + row * (CELL + GAP) + CELL - 2}">${name}</text>`).join("");
-  const svg = `<svg width="${width}" height="${height}" viewBox="0 0 ${width} ${height}" role="group"`
+  const width = weeks * (CELL + GAP);
+  const svg = `<svg width="${width}" height="${CALENDAR_H}" viewBox="0 0 ${width} ${CALENDAR_H}" role="group"`
     + ` aria-label="Sessions and output tokens per day over the past year">`
-    + `<g aria-hidden="true">${labels}${weekdays}</g>${cells}</svg>`;
+    + `<g aria-hidden="true">${labels}</g>${cells}</svg>`;
   return { svg, sessions, tokens };
+}
+
+// The weekdays' names stand beside the calendar, outside what scrolls, so
+// that they stay in sight when a narrow window shows only the newest weeks.
+function weekdaysSvg() {
+  const names = [[1, "Mon"], [3, "Wed"], [5, "Fri"]]
+    .map(([row, name]) => `<text class="cal-label" x="0" y="${TOP + row * (CELL + GAP) + CELL - 2}">${name}</text>`).join("");
+  return `<svg width="${WEEKDAYS_W}" height="${CALENDAR_H}" aria-hidden="true">${names}</svg>`;
 }
 
 function renderActivity() {
@@ -90,6 +96,7 @@ function renderActivity() {
   const chart = document.getElementById("activity-chart");
   const hadFocus = chart.contains(document.activeElement);
   chart.innerHTML = svg;
+  document.getElementById("activity-days").innerHTML = weekdaysSvg();
   chart.scrollLeft = chart.scrollWidth;
   if (hadFocus) chart.querySelector('[tabindex="0"]')?.focus();
   document.getElementById("activity-total").textContent =

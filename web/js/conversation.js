@@ -4,28 +4,48 @@
 // for compactions and interruptions. Entries are numbered as the server
 // numbers them; #/session/<id>?entry=N (see openConversationAt) opens the
 // session at entry N.
+//
+// Only the pages near the view are in the document: a long session would
+// otherwise hold tens of thousands of elements, and every frame of a scroll
+// would lay them out. A page far from the view leaves a placeholder of its
+// measured height, so nothing below or above it moves, and is built again
+// from its entries when it comes near. A page's entries are laid out in
+// chunks, each only when it comes near the view (content-visibility), so a
+// new page costs little more than the chunks in sight; a rebuilt page's
+// chunks take their measured heights until then, so it is as tall as its
+// placeholder was.
 
 const CONVO_PAGE = 200;
 const CONVO_CONTEXT = 5;  // entries shown above a jumped-to entry
+const KEEP_PAGES = 1;     // pages kept on either side of those in view
+const CHUNK = 20;         // entries laid out together
 const RESULT_LINE_CHARS = 160;
 
 const convo = {
   id: null, total: 0, lo: 0, hi: 0, entries: new Map(), request: 0, busy: false,
-  root: null, list: null, observer: null, findAt: -1, replies: null,
+  root: null, list: null, observer: null, findAt: -1, target: -1, replies: null,
   results: new Map(),  // "<agent id>:<entry number>" → a result's text
+  pages: [],           // { from, entries, element, shown, heights }, in order
+  pageOf: new Map(),   // a page's element → the page
+  inView: new Set(),   // the pages in view
+  near: null,          // the observer of the pages coming into and out of view
 };
 
 // Replies arrive as their plain text and are rendered as Markdown when they
 // come near the view: rendering and cleaning cost about a millisecond each,
-// too much for a page of 200 entries at once, and most are never seen.
+// too much for a page of 200 entries at once, and most are never seen. A
+// rendered reply is kept with its entry, for when its page is built again.
 function renderReplies(container) {
   if (!convo.replies) {
     convo.replies = new IntersectionObserver((seen) => {
       for (const { target, isIntersecting } of seen) {
         if (!isIntersecting) continue;
         convo.replies.unobserve(target);
-        target.innerHTML = markdownHtml(target.textContent);
+        const html = markdownHtml(target.textContent);
+        target.innerHTML = html;
         target.classList.remove("pending");
+        const at = target.closest(".ce");
+        if (!at.dataset.agent) convo.entries.get(Number(at.dataset.n)).html = html;
       }
     }, { root: scroller(), rootMargin: "800px 0px" });
   }
@@ -62,8 +82,8 @@ function fillResult(details) {
 
 function entryHtml(e, agent) {
   if (e.kind === "result") convo.results.set(`${agent || ""}:${e.n}`, e.text || "");
-  const at = ` data-n="${e.n}"${agent ? ` data-agent="${escapeHtml(agent)}"` : ""}`;
-  const side = e.sidechain ? " side" : "";
+  const at = ` data-n="${e.n}"${agent ? ` data-agent="${escapeHtml(agent)}"` : ""}${!agent && e.open ? " open" : ""}`;
+  const side = (e.sidechain ? " side" : "") + (!agent && e.n === convo.target ? " target" : "");
   switch (e.kind) {
     case "prompt":
       return `<article class="ce msg user${side}"${at}><header><b>You</b>`
@@ -72,7 +92,8 @@ function entryHtml(e, agent) {
     case "reply":
       return `<article class="ce msg reply${e.isError ? " err" : ""}${side}"${at}><header><b>Assistant</b>`
         + ` <span class="muted" title="${escapeHtml(e.model || "")}">${escapeHtml(shortModel(e.model || ""))}</span> ${entryTime(e)}</header>`
-        + `<div class="md pending">${escapeHtml(e.text)}</div></article>`;
+        + (e.html != null ? `<div class="md">${e.html}</div>` : `<div class="md pending">${escapeHtml(e.text)}</div>`)
+        + `</article>`;
     case "call":
       return `<details class="ce call${side}"${at}><summary><span class="tool">${escapeHtml(e.tool || "?")}</span>`
         + ` <code class="sum">${escapeHtml(e.summary || "")}</code></summary>`
@@ -114,24 +135,92 @@ function scroller() {
   return document.getElementById("view-session");
 }
 
-// Adds a page above or below what is shown; above, the reader's place stays
-// where it was.
-function addPage(page, below) {
-  const html = page.entries.map((e) => entryHtml(e)).join("");
-  for (const e of page.entries) convo.entries.set(e.n, e);
+function pageHtml(page) {
+  let html = "";
+  for (let i = 0; i < page.entries.length; i += CHUNK) {
+    const height = page.heights && page.heights[i / CHUNK];
+    html += `<div class="convo-chunk"${height ? ` style="contain-intrinsic-size:auto ${height}px"` : ""}>`
+      + page.entries.slice(i, i + CHUNK).map((e) => entryHtml(e)).join("") + "</div>";
+  }
+  return html;
+}
+
+function showPage(page) {
+  page.element.innerHTML = pageHtml(page);
+  page.element.style.height = "";
+  page.shown = true;
+  renderReplies(page.element);
+}
+
+// Leaves a placeholder of the page's height; `heights` are its chunks'.
+// What the reader unfolded is unfolded again when the page comes back.
+function dropPage(page, height, heights) {
+  page.heights = heights;
+  for (const details of page.element.querySelectorAll(".convo-chunk > details")) {
+    convo.entries.get(Number(details.dataset.n)).open = details.open;
+  }
+  for (const reply of page.element.querySelectorAll(".md.pending")) convo.replies.unobserve(reply);
+  page.element.style.height = `${height}px`;
+  page.element.textContent = "";
+  page.shown = false;
+}
+
+function measure(element) {
+  return element.getBoundingClientRect().height;
+}
+
+// Keeps the pages in view and KEEP_PAGES on either side of them, and
+// drops the rest. Every height is read before anything changes, so the
+// page is laid out once. With no page in view (the reader is above the
+// conversation) all stays as it is.
+function keepNearPages() {
+  const at = convo.pages.map((page, i) => (convo.inView.has(page) ? i : -1)).filter((i) => i >= 0);
+  if (!at.length) return;
+  const first = at[0] - KEEP_PAGES;
+  const last = at[at.length - 1] + KEEP_PAGES;
+  const far = convo.pages.filter((page, i) => page.shown && (i < first || i > last));
+  const sizes = far.map((page) => [measure(page.element), [...page.element.children].map(measure)]);
+  far.forEach((page, i) => dropPage(page, ...sizes[i]));
+  convo.pages.forEach((page, i) => {
+    if (!page.shown && i >= first && i <= last) showPage(page);
+  });
+}
+
+function watchPages() {
+  convo.near = new IntersectionObserver((seen) => {
+    for (const { target, isIntersecting } of seen) {
+      const page = convo.pageOf.get(target);
+      if (!page) continue;
+      if (isIntersecting) convo.inView.add(page);
+      else convo.inView.delete(page);
+    }
+    keepNearPages();
+  }, { root: scroller() });
+}
+
+// Adds a page above or below what is shown, built whole before it goes in;
+// above, the reader's place stays where it was.
+function addPage(reply, below) {
+  for (const e of reply.entries) convo.entries.set(e.n, e);
+  const page = { from: reply.from, entries: reply.entries, element: document.createElement("div"), shown: false, heights: null };
+  page.element.className = "convo-page";
+  convo.pageOf.set(page.element, page);
+  showPage(page);
   if (below) {
-    convo.list.insertAdjacentHTML("beforeend", html);
-    convo.hi = page.from + page.entries.length;
+    convo.list.append(page.element);
+    convo.pages.push(page);
+    convo.hi = reply.from + reply.entries.length;
   } else {
     const anchor = convo.list.firstElementChild;
     const before = anchor ? anchor.getBoundingClientRect().top : 0;
-    convo.list.insertAdjacentHTML("afterbegin", html);
+    convo.list.prepend(page.element);
+    convo.pages.unshift(page);
     if (anchor) scroller().scrollTop += anchor.getBoundingClientRect().top - before;
-    convo.lo = page.from;
+    convo.lo = reply.from;
   }
-  renderReplies(convo.list);
-  convo.total = page.total;
-  convo.root.querySelector(".convo-count").textContent = `${page.total.toLocaleString()} entries, ${plural(page.prompts, "prompt")}`;
+  convo.near.observe(page.element);
+  convo.total = reply.total;
+  convo.root.querySelector(".convo-count").textContent = `${reply.total.toLocaleString()} entries, ${plural(reply.prompts, "prompt")}`;
   convo.root.querySelector(".convo-top").hidden = convo.lo === 0;
   convo.root.querySelector(".convo-bottom").hidden = convo.hi >= convo.total;
   watchEdges();
@@ -152,8 +241,7 @@ async function resetAt(from) {
   const request = ++convo.request;
   const page = await fetchPage(from);
   if (request !== convo.request) return false;
-  convo.entries.clear();
-  convo.results.clear();
+  forgetPages();
   convo.list.textContent = "";
   convo.lo = convo.hi = page.from;
   addPage(page, true);
@@ -175,8 +263,21 @@ async function loadMore(below) {
   }
 }
 
+function forgetPages() {
+  if (convo.near) convo.near.disconnect();
+  convo.pages = [];
+  convo.pageOf.clear();
+  convo.inView.clear();
+  convo.entries.clear();
+  convo.results.clear();
+}
+
+// The element of entry `n`, its page built again first when it was dropped.
 function entryElement(n) {
-  return convo.list.querySelector(`.ce[data-n="${n}"]:not([data-agent])`);
+  const page = convo.pages.findLast((p) => p.from <= n);
+  if (!page) return null;
+  if (!page.shown) showPage(page);
+  return page.element.querySelector(`.convo-chunk > .ce[data-n="${n}"]`);
 }
 
 async function jumpToEntry(n) {
@@ -186,6 +287,7 @@ async function jumpToEntry(n) {
   const element = entryElement(n);
   if (!element) return null;
   for (const marked of convo.list.querySelectorAll(".ce.target")) marked.classList.remove("target");
+  convo.target = n;
   element.classList.add("target");
   element.scrollIntoView({ block: "start" });
   return element;
@@ -332,9 +434,9 @@ function bindConversation(root) {
 async function showConversation(root, id, entry) {
   if (convo.observer) convo.observer.disconnect();
   if (convo.replies) convo.replies.disconnect();
-  Object.assign(convo, { id, root, total: 0, lo: 0, hi: 0, findAt: -1, busy: false });
-  convo.entries.clear();
-  convo.results.clear();
+  forgetPages();
+  Object.assign(convo, { id, root, total: 0, lo: 0, hi: 0, findAt: -1, target: -1, busy: false });
+  watchPages();
   root.innerHTML = convoHtml();
   convo.list = root.querySelector(".convo-list");
   bindConversation(root);

@@ -3,16 +3,26 @@
 // grouped under date headings; `layout` says where each row lies.
 
 const OVERSCAN_ROWS = 4;
-const HEADING_H = 26;
-let rowHeight = 0;  // the CSS's --row-h, measured at start
+let rowHeight = 0;      // as the style sheet sizes a row and a date heading,
+let headingHeight = 0;  // measured at start and on every resize
 let scrollFrame = 0;
 
 // headsThrough[i]: the headings above row i, its own included; heading[i]:
 // the text of the heading that opens row i's group, when it opens one.
 const layout = { headsThrough: new Int32Array(0), heading: new Map() };
 
-function measureRowHeight() {
-  rowHeight = parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--row-h"));
+// Read from a row and a heading made for the purpose, as computed heights:
+// they are in pixels whatever units the style sheet uses, and are there even
+// while the list is hidden (the page opened on a session).
+function measureRowHeights() {
+  const probe = document.createElement("div");
+  probe.style.visibility = "hidden";
+  probe.innerHTML = `<div class="row"></div><div class="date-head"></div>`;
+  document.getElementById("list").append(probe);
+  const [row, heading] = [...probe.children].map((element) => parseFloat(getComputedStyle(element).height));
+  probe.remove();
+  rowHeight = row;
+  headingHeight = heading;
 }
 
 function layOutRows() {
@@ -41,7 +51,7 @@ function layOutRows() {
 }
 
 function rowTop(index) {
-  return index * rowHeight + (layout.headsThrough[index] || 0) * HEADING_H;
+  return index * rowHeight + (layout.headsThrough[index] || 0) * headingHeight;
 }
 
 function listHeight() {
@@ -84,7 +94,7 @@ function rowHtml(s, index, count, now) {
     ? `<span class="branch" title="Git branch">⎇ ${highlight(s.gitBranch)}</span>` : "";
   const heading = layout.heading.get(index);
   const head = heading === undefined ? ""
-    : `<div class="date-head" aria-hidden="true" style="top:${rowTop(index) - HEADING_H}px">${heading}</div>`;
+    : `<div class="date-head" aria-hidden="true" style="top:${rowTop(index) - headingHeight}px">${heading}</div>`;
   return `${head}<div class="row" role="option" id="row-${index}" data-index="${index}"`
     + ` aria-selected="${index === state.selected}" aria-posinset="${index + 1}" aria-setsize="${count}"`
     + ` style="top:${rowTop(index)}px">`
@@ -98,6 +108,7 @@ function rowHtml(s, index, count, now) {
 
 function emptyListHtml() {
   if (!state.version) return "Loading sessions…";
+  if (state.filter.live && !state.liveKnown && state.all.length) return "Checking which sessions are running…";
   if (state.all.length) return "No session matches the filter.";
   const folder = `<span class="mono">${escapeHtml(state.projectsDir || "~/.claude/projects")}</span>`;
   if (isIndexing(state.progress)) return `Reading the Claude Code transcripts in ${folder}…`;
@@ -162,7 +173,7 @@ function onListScroll() {
 function scrollToSelected() {
   const list = document.getElementById("list");
   const top = rowTop(state.selected);
-  const above = layout.heading.has(state.selected) ? HEADING_H : 0;
+  const above = layout.heading.has(state.selected) ? headingHeight : 0;
   if (top - above < list.scrollTop) list.scrollTop = top - above;
   else if (top + rowHeight > list.scrollTop + list.clientHeight) list.scrollTop = top + rowHeight - list.clientHeight;
 }
@@ -195,7 +206,7 @@ function bindList() {
   list.addEventListener("scroll", onListScroll, { passive: true });
   list.addEventListener("click", onListClick);
   window.addEventListener("resize", () => {
-    measureRowHeight();
+    measureRowHeights();
     renderList();
   });
 }

@@ -12,10 +12,9 @@ function reloadWhenStale() {
 // The summaries come without the live status, which waits on the listing
 // of running sessions (seconds with the real tool): the list is painted
 // first, and the badges fill in when the live status comes. On the first
-// load a screenful of the newest sessions comes first, and the whole list
-// is asked for once that is painted, so its reading and parsing never hold
-// up the first screen.
-const FIRST_ROWS = 100;
+// load a screenful of the newest sessions comes first (the page's head asks
+// for them as it is read), and the whole list is asked for once that is
+// painted, so its reading and parsing never hold up the first screen.
 
 async function loadSessions() {
   loadedAt = Date.now();
@@ -28,14 +27,17 @@ async function loadSessions() {
     return;
   }
   showSessions(reply);
-  markPainted("vm:all-painted").then(() => performance.measure("vm:first-render", "vm:sessions-reply", "vm:all-painted"));
+  markPainted("vm:all-painted").then(() => {
+    performance.measure("vm:first-render", "vm:sessions-reply", "vm:all-painted");
+    requestIdleCallback(loadLibraries);
+  });
   loadLive();
 }
 
 async function loadFirstRows() {
   let reply;
   try {
-    reply = await getJson(`/api/summaries?first=${FIRST_ROWS}`);
+    reply = await getJson(document.getElementById("first-rows").getAttribute("href"));
   } catch {
     return;  // the whole list's request says what went wrong
   }
@@ -102,7 +104,7 @@ function showRoute() {
 }
 
 async function start() {
-  measureRowHeight();
+  measureRowHeights();
   bindList();
   bindToolbar();
   bindActivity();

@@ -1,5 +1,5 @@
 // Markdown and code as the page shows them, from the libraries inlined
-// before this script: markdown-it renders, highlight.js colours code, and
+// in the page: markdown-it renders, highlight.js colours code, and
 // DOMPurify cleans what markdown-it gives. No raw HTML from a transcript
 // reaches the page: markdown-it runs with HTML off (it escapes every tag),
 // refuses javascript:, vbscript: and data: links and shows images as links (the
@@ -8,24 +8,37 @@
 
 const MAX_HIGHLIGHT_CHARS = 100_000;
 
-const markdown = window.markdownit({
-  html: false,
-  linkify: true,
-  highlight: (code, lang) => highlightHtml(code, lang) || "",
-});
-// An image in a reply would be fetched from wherever it points: it stays a link.
-markdown.disable("image");
+let markdown = null;
 
-window.DOMPurify.addHook("afterSanitizeAttributes", (node) => {
-  if (node.tagName === "A") {
-    node.setAttribute("target", "_blank");
-    node.setAttribute("rel", "noopener noreferrer");
+// The libraries' scripts are in the page as text, so that parsing and
+// running them (tens of milliseconds) never holds up the list; they run the
+// first time Markdown or code is shown, or when the page is first idle.
+function loadLibraries() {
+  if (markdown) return;
+  for (const source of document.querySelectorAll("script.library")) {
+    const script = document.createElement("script");
+    script.textContent = source.textContent;
+    document.head.append(script);
   }
-});
+  markdown = window.markdownit({
+    html: false,
+    linkify: true,
+    highlight: (code, lang) => highlightHtml(code, lang) || "",
+  });
+  // An image in a reply would be fetched from wherever it points: it stays a link.
+  markdown.disable("image");
+  window.DOMPurify.addHook("afterSanitizeAttributes", (node) => {
+    if (node.tagName === "A") {
+      node.setAttribute("target", "_blank");
+      node.setAttribute("rel", "noopener noreferrer");
+    }
+  });
+}
 
 // `code` coloured as `language` (a name or alias highlight.js knows), or
 // null when it knows no such language or the text is too long to colour fast.
 function highlightHtml(code, language) {
+  loadLibraries();
   if (!language || code.length > MAX_HIGHLIGHT_CHARS || !window.hljs.getLanguage(language)) return null;
   try {
     return window.hljs.highlight(code, { language, ignoreIllegals: true }).value;
@@ -41,6 +54,7 @@ function highlightFileHtml(path, text) {
 }
 
 function markdownHtml(text) {
+  loadLibraries();
   return window.DOMPurify.sanitize(markdown.render(String(text ?? "")), {
     ADD_ATTR: ["target"], FORBID_TAGS: ["img", "style", "form", "input", "button"],
   });
