@@ -130,6 +130,25 @@ describe("the page's other states", () => {
   });
 
   // Last: it stops the server.
+  test("a browser without idle callbacks (Safari) still fills the project picker and the calendar", async () => {
+    const safari = await page.context().newPage();
+    const errors = [];
+    safari.on("pageerror", (error) => errors.push(error.message));
+    try {
+      await safari.addInitScript(() => {
+        delete window.requestIdleCallback;
+        delete window.cancelIdleCallback;
+      });
+      await safari.goto(`${BASE_URL}/`);
+      await safari.locator("#list .row").first().waitFor();
+      await safari.locator("#project option", { hasText: "code/shop" }).waitFor({ state: "attached" });
+      await safari.locator("#activity-chart .day").first().waitFor({ state: "attached" });
+      assert.deepEqual(errors, []);
+    } finally {
+      await safari.close();
+    }
+  });
+
   test("a stopped server is said once, and the page carries on when one answers again", async () => {
     await openList();
     server.child.kill("SIGKILL");

@@ -29,7 +29,7 @@ async function loadSessions() {
   showSessions(reply);
   markPainted("vm:all-painted").then(() => {
     performance.measure("vm:first-render", "vm:sessions-reply", "vm:all-painted");
-    requestIdleCallback(loadLibraries);
+    whenIdle(loadLibraries);
   });
   loadLive();
 }

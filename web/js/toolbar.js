@@ -39,12 +39,12 @@ let extrasPending = 0;
 
 function scheduleExtras() {
   if (extrasPending) return;
-  extrasPending = requestIdleCallback(() => {
+  extrasPending = whenIdle(() => {
     extrasPending = 0;
     syncProjects();
     renderActivity();
     warmSessions();
-  }, { timeout: 500 });
+  });
 }
 
 function projectCounts() {
