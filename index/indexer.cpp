@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -222,7 +223,13 @@ SummaryTable read_summaries(std::string_view text, unsigned workers) {
   std::vector<SummaryTable> tables(parts.size());
   {
     std::vector<std::thread> threads;
-    for (size_t k = 1; k < parts.size(); ++k) threads.emplace_back(read_summary_lines, parts[k], std::ref(tables[k]));
+    for (size_t k = 1; k < parts.size(); ++k) {
+      try {
+        threads.emplace_back(read_summary_lines, parts[k], std::ref(tables[k]));
+      } catch (const std::system_error&) {  // no thread to spare: this one reads it
+        read_summary_lines(parts[k], tables[k]);
+      }
+    }
     if (!parts.empty()) read_summary_lines(parts[0], tables[0]);
     for (std::thread& thread : threads) thread.join();
   }

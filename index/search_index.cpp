@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -293,7 +294,11 @@ void write_handed_texts(SearchPass& pass) {
 
 std::shared_ptr<SearchPass> begin_search_pass() {
   auto pass = std::make_shared<SearchPass>();
-  pass->writer = std::thread(write_handed_texts, std::ref(*pass));
+  try {
+    pass->writer = std::thread(write_handed_texts, std::ref(*pass));
+  } catch (const std::system_error&) {
+    pass->over = true;  // no thread to spare: what is handed over waits for the update
+  }
   return pass;
 }
 

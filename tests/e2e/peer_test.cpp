@@ -91,7 +91,9 @@ TEST_F(PeerTest, AConnectionWithoutAThreadIsTurnedAway) {
                        {"--nproc=24:24", "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
                         VELLUMARK_EXE},
                        {}, "/usr/bin/prlimit");
-  ASSERT_TRUE(server.wait_until_serving());
+  // Once the first pass is over its threads are gone, and cannot give their
+  // room to a connection in the middle of the test.
+  ASSERT_EQ(as_user(uid, [&] { return server.wait_until_indexed() ? "indexed" : "never indexed"; }), "indexed");
   std::string replies = as_user(uid, [] {
     std::vector<int> idle;
     for (int i = 0; i < 40; ++i) idle.push_back(connect_to_server(30));
