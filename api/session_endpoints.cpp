@@ -35,17 +35,6 @@ Json annotate_paths(const JsonObject& paths) {
   return Json(std::move(annotated));
 }
 
-// `summaries` as a JSON array, written straight from the records shared with
-// INDEX: copying them into one reply value first costs more than writing them.
-void write_summaries(std::string& reply, const std::vector<Summary>& summaries) {
-  reply += "[";
-  for (size_t i = 0; i < summaries.size(); ++i) {
-    if (i != 0) reply += ", ";
-    write_json(reply, *summaries[i]);
-  }
-  reply += "]";
-}
-
 Reply json_text_reply(std::string body) {
   return Reply{.content_type = "application/json", .body = std::move(body)};
 }
@@ -104,14 +93,9 @@ Reply get_sessions() {
 // The `first` summaries with the latest "ended" (as text; a summary without
 // one comes last), newest first.
 std::vector<Summary> newest(std::vector<Summary> summaries, size_t first) {
-  auto ended = [](const Summary& s) {
-    const Json* value = s->get("ended");
-    const std::string* text = value ? value->string() : nullptr;
-    return text ? std::string_view(*text) : std::string_view();
-  };
   first = std::min(first, summaries.size());
   std::partial_sort(summaries.begin(), summaries.begin() + static_cast<std::ptrdiff_t>(first), summaries.end(),
-                    [&](const Summary& a, const Summary& b) { return ended(a) > ended(b); });
+                    [](const Summary& a, const Summary& b) { return a->ended > b->ended; });
   summaries.resize(first);
   return summaries;
 }

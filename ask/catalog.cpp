@@ -64,11 +64,11 @@ namespace {
 
 // The places of the lines in `lines` (newest first) of the search's best
 // sessions for `question`, then of the most recent others.
-std::vector<size_t> ranked_order(const std::vector<Summary>& newest_first, const std::vector<std::string>& lines,
+std::vector<size_t> ranked_order(const std::vector<std::string>& ids, const std::vector<std::string>& lines,
                                  std::string_view question) {
   std::unordered_map<std::string_view, size_t> line_of;
-  for (size_t i = 0; i < newest_first.size(); ++i) {
-    if (!lines[i].empty()) line_of.emplace(text_of(newest_first[i]->get("id")), i);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!lines[i].empty()) line_of.emplace(ids[i], i);
   }
   std::vector<size_t> order;
   std::vector<bool> taken(lines.size(), false);
@@ -92,20 +92,21 @@ std::string build_catalog(std::string_view question) {
   // lock is let go. Timestamps compare as plain text; an absent or empty one
   // is the empty text, which sorts after every other.
   std::vector<Summary> summaries = copy_summaries();
-  std::stable_sort(summaries.begin(), summaries.end(), [](const Summary& a, const Summary& b) {
-    return text_of(a->get("ended")) > text_of(b->get("ended"));
-  });
+  std::stable_sort(summaries.begin(), summaries.end(),
+                   [](const Summary& a, const Summary& b) { return a->ended > b->ended; });
 
-  std::vector<std::string> lines(summaries.size());  // empty for a sidechain
+  std::vector<std::string> ids(summaries.size()), lines(summaries.size());  // a sidechain's line is empty
   size_t size = 0;
   for (size_t i = 0; i < summaries.size(); ++i) {
-    if (is_sidechain(*summaries[i])) continue;
-    lines[i] = catalog_line(*summaries[i]);
+    Json summary = summary_json(*summaries[i]);
+    if (is_sidechain(summary)) continue;
+    ids[i] = text_of(summary.get("id"));
+    lines[i] = catalog_line(summary);
     size += lines[i].size() + 1;
   }
   std::vector<size_t> order;
   if (size > kCatalogBudget) {
-    order = ranked_order(summaries, lines, question);
+    order = ranked_order(ids, lines, question);
   } else {
     for (size_t i = 0; i < lines.size(); ++i) {
       if (!lines[i].empty()) order.push_back(i);

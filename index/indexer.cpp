@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -17,8 +18,10 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "common/thread_group.h"
 #include "index/parser.h"
 #include "index/search_index.h"
+#include "index/summaries_file.h"
 #include "index/transcripts.h"
 #include "platform/file_times.h"
 #include "platform/settings.h"
@@ -31,43 +34,7 @@ Progress PROGRESS;
 
 namespace {
 
-constexpr size_t kTitleCut = 120;
 constexpr unsigned kMostWorkers = 4;  // each may hold a long line and its parse
-constexpr std::string_view kSummariesFormat = R"({"format": "vellumark summaries", "version": 1})";
-
-Json member_or_null(const Json& record, std::string_view key) {
-  const Json* value = record.get(key);
-  return value ? *value : Json();
-}
-
-size_t object_size(const Json* value) {
-  const JsonObject* members = value ? value->object() : nullptr;
-  return members ? members->size() : 0;
-}
-
-size_t array_size(const Json* value) {
-  const JsonArray* items = value ? value->array() : nullptr;
-  return items ? items->size() : 0;
-}
-
-std::string title_of(const Json& digest) {
-  if (const Json* title = digest.get("aiTitle"); title && title->non_empty()) {
-    if (const std::string* text = title->string()) return *text;
-  }
-  std::string_view first = text_of(digest.get("firstPrompt"));
-  first = cut_code_points(first.substr(0, first.find('\n')), kTitleCut);
-  return first.empty() ? "(empty session)" : std::string(first);
-}
-
-JsonArray html_reports(const Json* written) {
-  JsonArray reports;
-  if (const JsonObject* paths = written ? written->object() : nullptr) {
-    for (const auto& [path, count] : *paths) {
-      if (path.ends_with(".html")) reports.emplace_back(path);
-    }
-  }
-  return reports;
-}
 
 // ---- INDEX and its written form ---------------------------------------------
 
@@ -112,20 +79,6 @@ void keep_only(const std::unordered_set<std::string>& ids) {
 
 // ---- digest files -------------------------------------------------------------
 
-// A digest file's size and modification time: a summary kept beside it is
-// good only while these are unchanged.
-struct FileMark {
-  int64_t size = -1, mtime_ns = -1;
-  bool operator==(const FileMark&) const = default;
-};
-
-FileMark mark_of(const std::string& file) {
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return {};
-  timespec mtime = modified_time(st);
-  return {st.st_size, mtime.tv_sec * 1000000000LL + mtime.tv_nsec};
-}
-
 // The digest's bulk (every prompt, the tool counts) never reaches a summary;
 // an unchanged session skips building it.
 bool feeds_summary(std::string_view key) { return key != "prompts" && key != "tools"; }
@@ -166,107 +119,6 @@ void remove_stale_temporaries() {
       ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
     }
   }
-}
-
-// ---- the summaries file ---------------------------------------------------------
-
-// One session as the summaries file keeps it: its summary, the stamp of the
-// transcript it was cut for, and the mark of the digest file it was cut from.
-struct KeptSummary {
-  std::string stamp;
-  FileMark digest;
-  Summary summary;
-};
-
-using SummaryTable = std::unordered_map<std::string, KeptSummary>;
-
-std::string summaries_path() { return CACHE_DIR + "/.summaries"; }
-
-// The file as the last pass of this process wrote or read it, so that a pass
-// reads it again only when it changed. Touched by the running pass alone.
-struct LoadedSummaries {
-  std::string path;
-  FileMark mark;
-  SummaryTable table;
-};
-LoadedSummaries loaded;
-
-// A line that does not hold a whole entry is passed over (its session falls
-// back to its digest file).
-void read_summary_lines(std::string_view lines, SummaryTable& table) {
-  for (size_t begin = 0; begin < lines.size();) {
-    size_t end = std::min(lines.find('\n', begin), lines.size());
-    std::optional<Json> line = parse_json(lines.substr(begin, end - begin));
-    begin = end + 1;
-    JsonObject* members = line ? line->object() : nullptr;
-    if (!members || members->size() != 5 || members->back().first != "summary") continue;
-    std::string_view id = text_of(line->get("id")), stamp = text_of(line->get("stamp"));
-    Json& summary = members->back().second;
-    FileMark digest{integer_of(line->get("digestSize"), -1), integer_of(line->get("digestMtime"), -1)};
-    if (id.empty() || stamp.empty() || !summary.is_object() || digest == FileMark()) continue;
-    table[std::string(id)] = {std::string(stamp), digest, std::make_shared<const Json>(std::move(summary))};
-  }
-}
-
-// A file of another format holds nothing. A warm start spends most of its
-// time here, so the lines are read in parts, one per worker.
-SummaryTable read_summaries(std::string_view text, unsigned workers) {
-  size_t header_end = std::min(text.find('\n'), text.size());
-  if (text.substr(0, header_end) != kSummariesFormat) return {};
-  std::string_view lines = text.substr(std::min(header_end + 1, text.size()));
-  std::vector<std::string_view> parts;
-  for (unsigned left = workers; left > 0 && !lines.empty(); --left) {
-    size_t cut = left == 1 ? lines.size() : std::min(lines.find('\n', lines.size() / left), lines.size());
-    parts.push_back(lines.substr(0, cut));
-    lines = lines.substr(std::min(cut + 1, lines.size()));
-  }
-  std::vector<SummaryTable> tables(parts.size());
-  {
-    std::vector<std::thread> threads;
-    for (size_t k = 1; k < parts.size(); ++k) {
-      try {
-        threads.emplace_back(read_summary_lines, parts[k], std::ref(tables[k]));
-      } catch (const std::system_error&) {  // no thread to spare: this one reads it
-        read_summary_lines(parts[k], tables[k]);
-      }
-    }
-    if (!parts.empty()) read_summary_lines(parts[0], tables[0]);
-    for (std::thread& thread : threads) thread.join();
-  }
-  SummaryTable table;
-  for (SummaryTable& part : tables) table.merge(part);
-  return table;
-}
-
-const SummaryTable& load_summaries(unsigned workers) {
-  std::string path = summaries_path();
-  FileMark mark = mark_of(path);
-  if (path == loaded.path && mark == loaded.mark) return loaded.table;
-  std::string text;
-  loaded = {path, mark, read_whole_file(path, text) ? read_summaries(text, workers) : SummaryTable()};
-  return loaded.table;
-}
-
-// Sessions in listing order. Written whole in one step, so a reader sees the
-// old file or the new one; when it cannot be written the next pass falls
-// back to the digest files.
-void save_summaries(const std::vector<std::pair<std::string, KeptSummary>>& kept) {
-  std::string text(kSummariesFormat);
-  SummaryTable table;
-  for (const auto& [id, entry] : kept) {
-    text += "\n{\"id\": ";
-    write_json_string(text, id);
-    text += ", \"stamp\": ";
-    write_json_string(text, entry.stamp);
-    text += ", \"digestSize\": " + std::to_string(entry.digest.size) +
-            ", \"digestMtime\": " + std::to_string(entry.digest.mtime_ns) + ", \"summary\": ";
-    write_json(text, *entry.summary);
-    text += '}';
-    table[id] = entry;
-  }
-  std::string path = summaries_path();
-  if (!replace_file(path, text)) return;
-  loaded = {path, mark_of(path), std::move(table)};
 }
 
 // ---- sessions whose digest could not be stored ----------------------------------
@@ -312,6 +164,7 @@ struct Transcript {
   int64_t bytes = 0;            // the transcript's size: larger ones are parsed first
   size_t next_same = SIZE_MAX;  // the next transcript in listing order with the same id
   bool first_of_id = true;
+  FileMark digest;              // its digest file's, taken with the stamp
 };
 
 // What a pass learns of one transcript.
@@ -322,23 +175,34 @@ struct Outcome {
   bool from_table = false;  // nothing new for the summaries file
 };
 
-// The work of one pass, shared by its workers: first every transcript's stamp
-// is taken and tested against the summaries file, in listing order; then the
-// rest are handled largest first. A session id met in more than one folder is
-// handled in one piece, in listing order, so that the later transcript's
-// digest is the one kept, as in a pass on one thread.
+// The work of one pass. The workers take every transcript's stamp while the
+// summaries file is read; the calling thread then settles what the file
+// answers and gives the workers the rest, the misses, to handle largest
+// first. A session id met in more than one folder is handled in one piece, in
+// listing order, so that the later transcript's digest is the one kept, as
+// in a pass on one thread.
 struct PassWork {
   std::vector<Transcript> transcripts;
-  const SummaryTable& table;
   SearchPass& search;
-  unsigned checking;                // workers still taking stamps; guarded by lock
-  size_t awaited = 0;               // the outcome the calling thread waits for; guarded by lock
-  std::vector<Outcome> outcomes{};  // by listing place; guarded by lock
-  std::vector<size_t> misses{};     // first transcripts of ids to handle, then largest first
-  std::atomic<size_t> next_check{0}, next_miss{0};
+  unsigned stamping;                // workers still taking stamps; guarded by lock
+  bool misses_known = false;        // guarded by lock; `misses` is not changed after
+  size_t awaited = SIZE_MAX;        // the outcome the calling thread waits for; guarded by lock
+  std::vector<Outcome> outcomes{};  // by listing place; each read or moved only once ready, under lock
+  std::vector<size_t> misses{};     // first transcripts of ids to handle, largest first
+  std::atomic<size_t> next_stamp{0}, next_miss{0};
   std::mutex lock{};
   std::condition_variable changed{};
 };
+
+// Stamps are taken this many at a time, a few hundred nanoseconds of
+// bookkeeping for each batch against tens of microseconds of stats.
+constexpr size_t kStampBatch = 64;
+
+void take_stamp(Transcript& t) {
+  t.stamp = stamp_of(t.path, t.may_have_subagents);
+  t.bytes = bytes_of(t.stamp);
+  if (t.first_of_id && t.next_same == SIZE_MAX && !t.stamp.empty()) t.digest = mark_of(digest_path(t.id));
+}
 
 void finish(PassWork& work, size_t i, Outcome outcome) {
   outcome.ready = true;
@@ -347,28 +211,11 @@ void finish(PassWork& work, size_t i, Outcome outcome) {
   if (i == work.awaited) work.changed.notify_all();
 }
 
-void check(PassWork& work, size_t i) {
-  Transcript& t = work.transcripts[i];
-  t.stamp = stamp_of(t.path, t.may_have_subagents);
-  t.bytes = bytes_of(t.stamp);
-  if (!t.first_of_id) return;  // handled with the first transcript of its id
-  if (t.next_same == SIZE_MAX) {
-    if (t.stamp.empty()) return finish(work, i, Outcome());
-    auto it = work.table.find(t.id);
-    if (it != work.table.end() && it->second.stamp == t.stamp &&
-        it->second.digest == mark_of(digest_path(t.id))) {
-      return finish(work, i, Outcome{.summary = it->second.summary, .kept = it->second, .from_table = true});
-    }
-  }
-  std::lock_guard<std::mutex> hold(work.lock);
-  work.misses.push_back(i);
-}
-
 Outcome handle_miss(const Transcript& t, SearchPass& search_pass) {
   if (t.stamp.empty()) return Outcome();
   std::string file = digest_path(t.id);
   if (std::optional<Json> digest = stored_digest(file, t.stamp)) {
-    auto summary = std::make_shared<const Json>(summary_of(*digest));
+    Summary summary = make_summary(summary_of(*digest));
     return Outcome{.summary = summary, .kept = {t.stamp, mark_of(file), summary}};
   }
   std::optional<Unstored> earlier = unstored(t.id);
@@ -380,7 +227,7 @@ Outcome handle_miss(const Transcript& t, SearchPass& search_pass) {
   if (!digest) return Outcome();
   hand_search_text(search_pass, t.path, t.id, t.stamp, std::move(search).take());
   digest->set("_stamp", Json(t.stamp));
-  auto summary = std::make_shared<const Json>(summary_of(*digest));
+  Summary summary = make_summary(summary_of(*digest));
   bool stored = replace_file(file, to_json_text(*digest));
   std::lock_guard<std::mutex> hold(UNSTORED_LOCK);
   if (!stored) {
@@ -403,17 +250,14 @@ Outcome handle(const Transcript& t, SearchPass& search_pass) {
 
 // What each worker thread runs.
 void work_on(PassWork& work) {
-  for (size_t i; (i = work.next_check++) < work.transcripts.size();) check(work, i);
+  size_t count = work.transcripts.size();
+  for (size_t first; (first = work.next_stamp.fetch_add(kStampBatch)) < count;) {
+    for (size_t i = first; i < std::min(first + kStampBatch, count); ++i) take_stamp(work.transcripts[i]);
+  }
   {
     std::unique_lock<std::mutex> hold(work.lock);
-    if (--work.checking == 0) {
-      std::stable_sort(work.misses.begin(), work.misses.end(), [&](size_t a, size_t b) {
-        return work.transcripts[a].bytes > work.transcripts[b].bytes;
-      });
-      work.changed.notify_all();
-    } else {
-      work.changed.wait(hold, [&] { return work.checking == 0; });
-    }
+    if (--work.stamping == 0) work.changed.notify_all();
+    work.changed.wait(hold, [&] { return work.misses_known; });
   }
   for (size_t k; (k = work.next_miss++) < work.misses.size();) {
     for (size_t i = work.misses[k]; i != SIZE_MAX; i = work.transcripts[i].next_same) {
@@ -422,12 +266,50 @@ void work_on(PassWork& work) {
   }
 }
 
-// The outcome of transcript i, once a worker has it.
-Outcome take(PassWork& work, size_t i) {
+// Lets the workers go on from their stamps to the misses.
+void tell_misses(PassWork& work) {
+  std::lock_guard<std::mutex> hold(work.lock);
+  work.misses_known = true;
+  work.changed.notify_all();
+}
+
+// Once every stamp is taken: the outcome of each transcript that `table`
+// answers, and the misses for the workers.
+void settle_from_table(PassWork& work, const SummaryTable& table) {
+  {
+    std::unique_lock<std::mutex> hold(work.lock);
+    work.changed.wait(hold, [&] { return work.stamping == 0; });
+  }
+  for (size_t i = 0; i < work.transcripts.size(); ++i) {
+    const Transcript& t = work.transcripts[i];
+    if (!t.first_of_id) continue;  // handled with the first transcript of its id
+    if (t.next_same == SIZE_MAX) {
+      Outcome& outcome = work.outcomes[i];
+      if (t.stamp.empty()) {
+        outcome.ready = true;
+        continue;
+      }
+      auto it = table.find(t.id);
+      if (it != table.end() && it->second.stamp == t.stamp && it->second.digest == t.digest) {
+        outcome = Outcome{.ready = true, .summary = it->second.summary, .kept = it->second, .from_table = true};
+        continue;
+      }
+    }
+    work.misses.push_back(i);
+  }
+  std::stable_sort(work.misses.begin(), work.misses.end(), [&](size_t a, size_t b) {
+    return work.transcripts[a].bytes > work.transcripts[b].bytes;
+  });
+}
+
+// The outcomes from transcript i on that are ready, at least one.
+std::vector<Outcome> take_ready(PassWork& work, size_t i) {
   std::unique_lock<std::mutex> hold(work.lock);
   work.awaited = i;
   work.changed.wait(hold, [&] { return work.outcomes[i].ready; });
-  return std::move(work.outcomes[i]);
+  std::vector<Outcome> ready;
+  for (; i < work.outcomes.size() && work.outcomes[i].ready; ++i) ready.push_back(std::move(work.outcomes[i]));
+  return ready;
 }
 
 std::vector<Transcript> list_pass_transcripts() {
@@ -455,48 +337,62 @@ unsigned worker_count(unsigned asked) {
 }
 
 void run_pass(unsigned workers, SearchPass& search) {
+  // The summaries file is read while the projects are listed and the
+  // transcripts' stamps taken.
+  const SummaryTable* table = nullptr;
+  std::exception_ptr failed;
+  ThreadGroup reader;
+  reader.run([&] {
+    try {
+      remove_stale_temporaries();
+      table = &load_summaries(workers);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
   std::vector<Transcript> transcripts = list_pass_transcripts();
-  PROGRESS.total = static_cast<int64_t>(transcripts.size());
+  size_t count = transcripts.size();
+  PROGRESS.total = static_cast<int64_t>(count);
   PROGRESS.done = 0;
-
-  std::unordered_set<std::string> ids;
-  for (const Transcript& t : transcripts) ids.insert(t.id);
-  keep_only(ids);
-  remove_stale_temporaries();
-  const SummaryTable& table = load_summaries(workers);
 
   // Workers take stamps and parse; this thread alone puts the outcomes into
   // INDEX, in listing order.
-  size_t count = transcripts.size();
-  PassWork work{.transcripts = std::move(transcripts), .table = table, .search = search, .checking = workers,
+  PassWork work{.transcripts = std::move(transcripts), .search = search, .stamping = workers,
                 .outcomes = std::vector<Outcome>(count)};
-  // Joined on every way out (std::jthread is not in every C++ library yet).
-  struct Threads {
-    std::vector<std::thread> running;
-    ~Threads() { join(); }
-    void join() {
-      for (std::thread& thread : running) thread.join();
-      running.clear();
-    }
-  } threads;
+  ThreadGroup threads;
+  struct Told {  // on every way out, before the workers are joined, so that none waits for good
+    PassWork& work;
+    ~Told() { tell_misses(work); }
+  } told{work};
   for (unsigned w = 0; w < workers; ++w) threads.running.emplace_back([&work] { work_on(work); });
+  std::unordered_set<std::string> ids;
+  for (const Transcript& t : work.transcripts) ids.insert(t.id);
+  keep_only(ids);
+  reader.join();
+  if (failed) std::rethrow_exception(failed);
+  settle_from_table(work, *table);
+  tell_misses(work);
+
   std::vector<std::pair<std::string, KeptSummary>> kept;
+  kept.reserve(count);
   bool changed = false;
-  for (size_t i = 0; i < work.transcripts.size(); ++i) {
-    Outcome outcome = take(work, i);
-    const Transcript& t = work.transcripts[i];
-    const std::string& id = t.id;
-    if (!t.stamp.empty()) note_for_search(work.search, t.path, id, t.stamp);  // search index: kept by the same stamps
-    if (outcome.summary) put_summary(outcome.summary, id);
-    if (outcome.kept.summary) {
-      kept.emplace_back(id, std::move(outcome.kept));
-      changed |= !outcome.from_table;
+  for (size_t i = 0; i < count;) {
+    for (Outcome& outcome : take_ready(work, i)) {
+      Transcript& t = work.transcripts[i++];
+      if (outcome.summary) put_summary(outcome.summary, t.id);
+      if (outcome.kept.summary) {
+        kept.emplace_back(t.id, std::move(outcome.kept));
+        changed |= !outcome.from_table;
+      }
+      if (!t.stamp.empty()) {  // the search index is kept by the same stamps
+        note_for_search(work.search, std::move(t.path), std::move(t.id), std::move(t.stamp));
+      }
+      ++PROGRESS.done;
     }
-    ++PROGRESS.done;
   }
   threads.join();
 
-  if (changed || kept.size() != table.size()) save_summaries(kept);
+  if (changed || kept.size() != table->size()) save_summaries(kept);
 }
 
 }  // namespace
@@ -518,30 +414,6 @@ std::string stamp_of(const std::string& path, bool may_have_subagents) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   return std::to_string(modified_time(st).tv_sec) + ":" + std::to_string(st.st_size) + ":" +
          (may_have_subagents ? _subagent_stamp(path) : "0:0");
-}
-
-Json summary_of(const Json& digest) {
-  const Json* written = digest.get("written");
-  return Json(JsonObject{
-      {"id", member_or_null(digest, "id")},
-      {"cwd", member_or_null(digest, "cwd")},
-      {"gitBranch", member_or_null(digest, "gitBranch")},
-      {"started", member_or_null(digest, "started")},
-      {"ended", member_or_null(digest, "ended")},
-      {"title", Json(title_of(digest))},
-      {"firstPrompt", member_or_null(digest, "firstPrompt")},
-      {"lastPrompt", member_or_null(digest, "lastPrompt")},
-      {"nPrompts", member_or_null(digest, "nMessages")},
-      {"outputTokens", member_or_null(digest, "outputTokens")},
-      {"nWritten", Json(static_cast<int64_t>(object_size(written)))},
-      {"nEdited", Json(static_cast<int64_t>(object_size(digest.get("edited"))))},
-      {"nCommits", Json(static_cast<int64_t>(array_size(digest.get("commits"))))},
-      {"htmlReports", Json(html_reports(written))},
-      {"models", member_or_null(digest, "models")},
-      {"sidechain", member_or_null(digest, "sidechain")},
-      {"size", member_or_null(digest, "size")},
-      {"nSubagents", digest.get("nSubagents") ? *digest.get("nSubagents") : Json(0)},
-  });
 }
 
 void index_all() { index_all(0); }
@@ -610,12 +482,8 @@ std::shared_ptr<const std::string> summaries_text() {
     text_version = index_version;
     summaries = summaries_in_index();
   }
-  auto written = std::make_shared<std::string>("[");
-  for (size_t i = 0; i < summaries.size(); ++i) {
-    if (i != 0) *written += ", ";
-    write_json(*written, *summaries[i]);
-  }
-  *written += ']';
+  auto written = std::make_shared<std::string>();
+  write_summaries(*written, summaries);
   text = std::move(written);
   return text;
 }

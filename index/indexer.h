@@ -11,10 +11,10 @@
 // disagrees, or when the file is missing, damaged or of another format.
 //
 // A pass runs on several worker threads, one per core (up to four): they
-// take stamps, then parse the changed transcripts, largest first; the
-// thread that called index_all puts their outcomes into INDEX one at a time,
-// in listing order, so INDEX and every reply keep the listing order of a
-// pass on one thread.
+// take stamps while the summaries file is read, then parse the changed
+// transcripts, largest first; the thread that called index_all puts the
+// outcomes into INDEX one at a time, in listing order, so INDEX and every
+// reply keep the listing order of a pass on one thread.
 //
 // INDEX is guarded by INDEX_LOCK, held only to copy, add or remove entries;
 // summaries are never changed once in INDEX, so readers may share them after
@@ -36,10 +36,9 @@
 
 #include "common/json.h"
 #include "common/ordered_map.h"
+#include "index/session_summary.h"
 
 namespace vellumark {
-
-using Summary = std::shared_ptr<const Json>;
 
 // Session id → summary, in the order the sessions were first indexed.
 using SessionIndex = OrderedMap<Summary>;
@@ -69,9 +68,6 @@ void index_all_quietly();
 
 // Runs a pass every REFRESH_SECS, unless one is running. Never returns.
 [[noreturn]] void refresher();
-
-// The list-view record cut from a session digest.
-Json summary_of(const Json& digest);
 
 // "<number of subagent transcripts>:<their total size in bytes>".
 std::string _subagent_stamp(const std::string& path);

@@ -302,9 +302,9 @@ std::shared_ptr<SearchPass> begin_search_pass() {
   return pass;
 }
 
-void note_for_search(SearchPass& pass, const std::string& path, const std::string& id, const std::string& stamp) {
+void note_for_search(SearchPass& pass, std::string path, std::string id, std::string stamp) {
   std::lock_guard<std::mutex> hold(pass.lock);
-  pass.notes.insert_or_assign(id, Source{path, stamp});
+  pass.notes.insert_or_assign(std::move(id), Source{std::move(path), std::move(stamp)});
 }
 
 void hand_search_text(SearchPass& pass, const std::string& path, const std::string& id, const std::string& stamp,

@@ -34,7 +34,7 @@ struct SearchPass;
 std::shared_ptr<SearchPass> begin_search_pass();
 
 // Notes one transcript of the pass; safe from any thread.
-void note_for_search(SearchPass& pass, const std::string& path, const std::string& id, const std::string& stamp);
+void note_for_search(SearchPass& pass, std::string path, std::string id, std::string stamp);
 
 // Hands over the search text of a transcript that the pass parsed anyway, at
 // the stamp it was noted with, so that it is not read again; the writer

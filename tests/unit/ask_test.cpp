@@ -37,7 +37,7 @@ void set_index(const std::vector<Json>& summaries) {
   SessionIndex index;
   for (const Json& summary : summaries) {
     std::string id(text_of(summary.get("id")));
-    index[id] = std::make_shared<const Json>(summary);
+    index[id] = make_summary(summary);
   }
   exchange_index(std::move(index));
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api/session_endpoints.h"
+#include "common/checksum.h"
 
 #include "index/transcripts.h"
 #include "platform/file_times.h"
@@ -41,13 +42,14 @@ void set_mtime(const std::string& path, time_t seconds) {
 
 std::vector<std::string> index_ids() {
   std::vector<std::string> ids;
-  for (const Summary& summary : copy_summaries()) ids.emplace_back(text_of(summary->get("id")));
+  for (const Summary& summary : copy_summaries()) ids.emplace_back(text_of(summary_json(*summary).get("id")));
   return ids;
 }
 
 std::string summary_field(const std::string& id, const char* key) {
   for (const Summary& summary : copy_summaries()) {
-    if (text_of(summary->get("id")) == id) return to_json_text(*summary->get(key));
+    Json record = summary_json(*summary);
+    if (text_of(record.get("id")) == id) return to_json_text(*record.get(key));
   }
   return "<no summary>";
 }
@@ -260,7 +262,9 @@ TEST_F(IndexerTest, TranscriptsThatChangeOrVanishDuringAPass) {
   // summaries are compared by id.
   auto by_id = [] {
     std::map<std::string, std::string> summaries;
-    for (const Summary& summary : copy_summaries()) summaries[std::string(text_of(summary->get("id")))] = to_json_text(*summary);
+    for (const Summary& summary : copy_summaries()) {
+      summaries[std::string(text_of(summary_json(*summary).get("id")))] = summary->text;
+    }
     return summaries;
   };
   index_all(2);
@@ -286,7 +290,11 @@ TEST_F(IndexerTest, TheSummariesFileOnlySavesTime) {
     for (size_t at; (at = text.find("\"title\": \"")) != std::string::npos;) text.replace(at, 10, "\"title\":  \"X");
     return text;
   };
-  write_file(summaries, tampered(kept));
+  auto signed_again = [](std::string text) {
+    size_t lines = text.find('\n') + 1, sum = text.find("\"checksum\": \"") + 13;
+    return text.replace(sum, 16, checksum_text(std::string_view(text).substr(lines)));
+  };
+  write_file(summaries, signed_again(tampered(kept)));
   index_all();
   EXPECT_NE(pass_result().list, fresh.list);
 
@@ -296,17 +304,22 @@ TEST_F(IndexerTest, TheSummariesFileOnlySavesTime) {
   } cases[] = {
       {"missing", [&] { fs::remove(summaries); }},
       {"of another version", [&] {
-         std::string text = tampered(kept);
-         write_file(summaries, text.replace(text.find("\"version\": 1"), 12, "\"version\": 2"));
+         std::string text = signed_again(tampered(kept));
+         write_file(summaries, text.replace(text.find("\"version\": "), 12, "\"version\": 0"));
        }},
       {"damaged", [&] { write_file(summaries, kept.substr(0, kept.size() / 2) + "\xff\n{\"id\"\n"); }},
+      {"changed by another hand", [&] { write_file(summaries, tampered(kept)); }},
+      {"cut short by a line", [&] {
+         std::string text = signed_again(tampered(kept));
+         write_file(summaries, text.substr(0, text.rfind('\n')));
+       }},
       {"emptied", [&] { write_file(summaries, ""); }},
       {"stale: digest files rewritten", [&] {
-         write_file(summaries, tampered(kept));
+         write_file(summaries, signed_again(tampered(kept)));
          for (const char* id : {"a", "b", "c"}) write_file(digest_path(id), fresh.digests[std::string(id) + ".json"]);
        }},
       {"stale: a transcript changed", [&] {
-         write_file(summaries, tampered(kept));
+         write_file(summaries, signed_again(tampered(kept)));
          for (const char* id : {"a", "b", "c"}) set_mtime(home.projects() + "/proj/" + id + ".jsonl", 1000000000);
        }},
   };

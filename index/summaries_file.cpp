@@ -1,0 +1,137 @@
+#include "index/summaries_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include "common/checksum.h"
+#include "common/files.h"
+#include "common/thread_group.h"
+#include "platform/file_times.h"
+#include "platform/settings.h"
+
+namespace vellumark {
+
+namespace {
+
+// The header names the format and holds the checksum of the lines after it.
+// A file whose checksum agrees is this program's own writing, read without
+// checking each value: a warm start spends much of its time here. Each line
+// is a session's id, stamp, digest file size and modification time, "ended"
+// and summary, between tabs; the id and "ended" are written as JSON strings,
+// and no field holds a raw tab or line end.
+constexpr std::string_view kHeaderStart = R"({"format": "vellumark summaries", "version": 2, "checksum": ")";
+constexpr std::string_view kHeaderEnd = "\"}";
+
+std::string summaries_path() { return CACHE_DIR + "/.summaries"; }
+
+// The file as this process last wrote or read it.
+struct LoadedSummaries {
+  std::string path;
+  FileMark mark;
+  SummaryTable table;
+};
+LoadedSummaries loaded;
+
+// A JSON string as this program writes it: the text in quotes, read as it is
+// when it holds no escape.
+std::optional<std::string> string_field(std::string_view field) {
+  if (field.size() < 2 || field.front() != '"' || field.back() != '"') return std::nullopt;
+  if (field.find('\\') == std::string_view::npos) return std::string(field.substr(1, field.size() - 2));
+  std::optional<Json> value = parse_json(field);
+  const std::string* text = value ? value->string() : nullptr;
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+int64_t integer_field(std::string_view field) {
+  int64_t value = -1;
+  std::from_chars(field.data(), field.data() + field.size(), value);
+  return value;
+}
+
+void read_summary_lines(std::string_view lines, SummaryTable& table) {
+  constexpr size_t kFields = 6;
+  for (size_t begin = 0; begin < lines.size();) {
+    size_t end = std::min(lines.find('\n', begin), lines.size());
+    std::string_view line = lines.substr(begin, end - begin), fields[kFields];
+    begin = end + 1;
+    size_t k = 0;
+    for (; k + 1 < kFields; ++k) {
+      size_t tab = line.find('\t');
+      if (tab == std::string_view::npos) break;
+      fields[k] = line.substr(0, tab);
+      line = line.substr(tab + 1);
+    }
+    fields[k] = line;
+    std::optional<std::string> id = string_field(fields[0]), ended = string_field(fields[4]);
+    if (k + 1 != kFields || !id || !ended) continue;
+    FileMark digest{integer_field(fields[2]), integer_field(fields[3])};
+    auto summary = std::make_shared<const SessionSummary>(SessionSummary{std::string(fields[5]), std::move(*ended)});
+    table[std::move(*id)] = {std::string(fields[1]), digest, std::move(summary)};
+  }
+}
+
+// The lines are read in parts, one per worker.
+SummaryTable read_summaries(std::string_view text, unsigned workers) {
+  size_t header_end = std::min(text.find('\n'), text.size());
+  std::string_view header = text.substr(0, header_end);
+  std::string_view lines = text.substr(std::min(header_end + 1, text.size()));
+  if (header != std::string(kHeaderStart) + checksum_text(lines) + std::string(kHeaderEnd)) return {};
+  std::vector<std::string_view> parts;
+  for (unsigned left = workers; left > 0 && !lines.empty(); --left) {
+    size_t cut = left == 1 ? lines.size() : std::min(lines.find('\n', lines.size() / left), lines.size());
+    parts.push_back(lines.substr(0, cut));
+    lines = lines.substr(std::min(cut + 1, lines.size()));
+  }
+  std::vector<SummaryTable> tables(parts.size());
+  {
+    ThreadGroup threads;
+    for (size_t k = 1; k < parts.size(); ++k) threads.run([&, k] { read_summary_lines(parts[k], tables[k]); });
+    if (!parts.empty()) read_summary_lines(parts[0], tables[0]);
+  }
+  SummaryTable table;
+  for (SummaryTable& part : tables) table.merge(part);
+  return table;
+}
+
+}  // namespace
+
+FileMark mark_of(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return {};
+  timespec mtime = modified_time(st);
+  return {st.st_size, mtime.tv_sec * 1000000000LL + mtime.tv_nsec};
+}
+
+const SummaryTable& load_summaries(unsigned workers) {
+  std::string path = summaries_path();
+  FileMark mark = mark_of(path);
+  if (path == loaded.path && mark == loaded.mark) return loaded.table;
+  std::string text;
+  loaded = {path, mark, read_whole_file(path, text) ? read_summaries(text, workers) : SummaryTable()};
+  return loaded.table;
+}
+
+void save_summaries(const std::vector<std::pair<std::string, KeptSummary>>& kept) {
+  std::string lines;
+  SummaryTable table;
+  for (const auto& [id, entry] : kept) {
+    if (!lines.empty()) lines += '\n';
+    write_json_string(lines, id);
+    lines += '\t' + entry.stamp + '\t' + std::to_string(entry.digest.size) + '\t' +
+             std::to_string(entry.digest.mtime_ns) + '\t';
+    write_json_string(lines, entry.summary->ended);
+    lines += '\t';
+    lines += entry.summary->text;
+    table[id] = entry;
+  }
+  std::string path = summaries_path();
+  std::string text = std::string(kHeaderStart) + checksum_text(lines) + std::string(kHeaderEnd) + '\n' + lines;
+  if (!replace_file(path, text)) return;
+  loaded = {path, mark_of(path), std::move(table)};
+}
+
+}  // namespace vellumark
