@@ -1,9 +1,11 @@
 #include "index/search_ranking.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -16,10 +18,7 @@ namespace vellumark {
 
 namespace {
 
-// Column weights, in Field order: title, prompts, commits, replies,
-// commands, paths, context.
-constexpr const char* kRanked =
-    "SELECT rowid, bm25(fts, 10.0, 5.0, 3.0, 1.0, 1.0, 1.0, 1.0) FROM fts WHERE fts MATCH ?1";
+constexpr const char* kRanked = "SELECT rowid, session_rank(fts) FROM fts WHERE fts MATCH ?1";
 constexpr const char* kHits =
     "SELECT search_hits(fts), title, prompts, commits, replies, commands, paths, context "
     "FROM fts WHERE fts MATCH ?1 AND rowid = ?2";
@@ -29,6 +28,97 @@ constexpr const char* kPieceAt =
 
 constexpr int kInstancesPerColumn = 4;  // enough to choose kHitsPerSession pieces; each costs tokenizing
 constexpr size_t kContextBefore = 50;  // code points shown before the first match
+
+// ---- sessions kept in memory ------------------------------------------------
+
+// A session as the ranking needs it, kept in memory (a common word matches
+// most sessions, and looking each one up in the table costs more than the
+// ranking).
+struct SessionRow {
+  std::string id, cwd, ended;
+  int n_prompts;
+  int tokens;  // in all its columns; -1 when not known
+};
+using SessionRows = std::unordered_map<int64_t, SessionRow>;
+
+// Read by session_rank, under READER_LOCK (below).
+SessionRows ROWS;
+
+// The sum of the varints of an FTS5 docsize record, one per column.
+int total_tokens(const unsigned char* record, int size) {
+  int total = 0;
+  for (int i = 0; i < size;) {
+    uint32_t value = 0;
+    for (int k = 0; i < size && k < 5; ++k) {
+      unsigned char byte = record[i++];
+      value = (value << 7) | (byte & 0x7f);
+      if (!(byte & 0x80)) break;
+    }
+    total += static_cast<int>(value);
+  }
+  return total;
+}
+
+// ---- session_rank(fts): BM25 with each session's length from memory ----------
+
+// FTS5's bm25() reads each matching row's length from its docsize table, one
+// lookup per row, which is most of what ranking a common word costs. This is
+// the same formula, term for term (k1 = 1.2, b = 0.75, an IDF floored at
+// 1e-6, the column weights below, the negated sum), with the length taken
+// from ROWS.
+
+// In Field order: title, prompts, commits, replies, commands, paths, context.
+constexpr double kColumnWeights[kFieldCount] = {10.0, 5.0, 3.0, 1.0, 1.0, 1.0, 1.0};
+
+struct RankData {
+  double average_length = 0;
+  std::vector<double> idf;  // by phrase
+};
+
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* rows) {
+  ++*static_cast<int64_t*>(rows);
+  return SQLITE_OK;
+}
+
+// The query's own figures, worked out at its first row.
+RankData* rank_data(const Fts5ExtensionApi* api, Fts5Context* fts) {
+  if (auto* data = static_cast<RankData*>(api->xGetAuxdata(fts, 0))) return data;
+  auto data = std::make_unique<RankData>();
+  sqlite3_int64 rows = 0, tokens = 0;
+  if (api->xRowCount(fts, &rows) != SQLITE_OK || api->xColumnTotalSize(fts, -1, &tokens) != SQLITE_OK) return nullptr;
+  data->average_length = static_cast<double>(tokens) / static_cast<double>(rows);
+  for (int phrase = 0; phrase < api->xPhraseCount(fts); ++phrase) {
+    sqlite3_int64 hits = 0;
+    if (api->xQueryPhrase(fts, phrase, &hits, count_row) != SQLITE_OK) return nullptr;
+    double idf = std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+    data->idf.push_back(idf <= 0.0 ? 1e-6 : idf);
+  }
+  RankData* kept = data.release();
+  if (api->xSetAuxdata(fts, kept, [](void* p) { delete static_cast<RankData*>(p); }) != SQLITE_OK) return nullptr;
+  return kept;
+}
+
+void session_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int, sqlite3_value**) {
+  constexpr double k1 = 1.2, b = 0.75;
+  RankData* data = rank_data(api, fts);
+  int instances = 0;
+  if (!data || api->xInstCount(fts, &instances) != SQLITE_OK) return sqlite3_result_error_code(result, SQLITE_ERROR);
+  std::vector<double> frequency(data->idf.size(), 0.0);
+  for (int k = 0; k < instances; ++k) {
+    int phrase, column, offset;
+    if (api->xInst(fts, k, &phrase, &column, &offset) != SQLITE_OK) return sqlite3_result_error_code(result, SQLITE_ERROR);
+    frequency[static_cast<size_t>(phrase)] += column < kFieldCount ? kColumnWeights[column] : 1.0;
+  }
+  auto row = ROWS.find(api->xRowid(fts));
+  int tokens = row == ROWS.end() ? -1 : row->second.tokens;
+  if (tokens < 0 && api->xColumnSize(fts, -1, &tokens) != SQLITE_OK) return sqlite3_result_error_code(result, SQLITE_ERROR);
+  double length = static_cast<double>(tokens), score = 0.0;
+  for (size_t i = 0; i < frequency.size(); ++i) {
+    score += data->idf[i] * ((frequency[i] * (k1 + 1.0)) /
+                             (frequency[i] + k1 * (1 - b + b * length / data->average_length)));
+  }
+  sqlite3_result_double(result, -1.0 * score);
+}
 
 // ---- search_hits(fts): the byte ranges of a row's matches --------------------
 
@@ -211,15 +301,6 @@ std::vector<SearchHit> hits_of(HitStatements& statements, const std::string& mat
   return out;
 }
 
-// A session as the ranking needs it, kept in memory (a common word matches
-// most sessions, and looking each one up in the table costs more than the
-// ranking).
-struct SessionRow {
-  std::string id, cwd, ended;
-  int n_prompts;
-};
-using SessionRows = std::unordered_map<int64_t, SessionRow>;
-
 struct Candidate {
   int64_t num;
   double score;  // higher is better
@@ -266,8 +347,7 @@ namespace {
 std::mutex READER_LOCK;
 Db READER;
 ino_t READER_FILE = 0;
-SessionRows ROWS;  // of the index as READER_VERSION saw it
-int64_t READER_VERSION = -1;
+int64_t READER_VERSION = -1;  // of the index as ROWS holds it
 
 // The reading connection with search_hits registered; null when the index
 // is missing or cannot be read. Called with READER_LOCK held.
@@ -280,7 +360,10 @@ sqlite3* reader() {
   Db db = open_search_db_for_reading();
   if (!db) return nullptr;
   fts5_api* api = fts5_api_of(db.get());
-  if (!api || api->xCreateFunction(api, "search_hits", nullptr, search_hits, nullptr) != SQLITE_OK) return nullptr;
+  if (!api || api->xCreateFunction(api, "search_hits", nullptr, search_hits, nullptr) != SQLITE_OK ||
+      api->xCreateFunction(api, "session_rank", nullptr, session_rank, nullptr) != SQLITE_OK) {
+    return nullptr;
+  }
   READER = std::move(db);
   READER_FILE = file;
   return READER.get();
@@ -296,10 +379,14 @@ const SessionRows& session_rows(sqlite3* db) {
   if (now == READER_VERSION && now != -1) return ROWS;
   ROWS.clear();
   READER_VERSION = -1;
-  Statement select(db, "SELECT num, id, cwd, ended, n_prompts FROM sessions");
+  Statement select(db,
+                   "SELECT s.num, s.id, s.cwd, s.ended, s.n_prompts, d.sz "
+                   "FROM sessions AS s LEFT JOIN fts_docsize AS d ON d.id = s.num");
   while (select.step()) {
+    const auto* record = static_cast<const unsigned char*>(sqlite3_column_blob(select.stmt, 5));
+    int tokens = record ? total_tokens(record, sqlite3_column_bytes(select.stmt, 5)) : -1;
     ROWS.emplace(select.integer(0), SessionRow{std::string(select.text(1)), std::string(select.text(2)),
-                                               std::string(select.text(3)), static_cast<int>(select.integer(4))});
+                                               std::string(select.text(3)), static_cast<int>(select.integer(4)), tokens});
   }
   READER_VERSION = now;
   return ROWS;

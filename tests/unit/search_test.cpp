@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,33 @@ TEST_F(SearchTest, RanksTheSessionThatSaidItWhereItWeighs) {
   EXPECT_EQ(found("websock*"), (std::vector<std::string>{"in-prompt", "in-reply"}));
   EXPECT_EQ(found("websocket css"), std::vector<std::string>{});
   EXPECT_EQ(found("websocket client"), std::vector<std::string>{"in-reply"});  // words from any field of one session
+}
+
+// The ranking keeps each session's length in memory rather than asking FTS5
+// for it row by row; its scores must be bm25()'s with the same weights.
+TEST_F(SearchTest, ScoresAreThoseOfFts5Bm25) {
+  home.write_transcript("p", "short", {prompt("websocket backoff")});
+  home.write_transcript("p", "long", {prompt("the websocket " + std::string(2000, 'y') + " websocket again"),
+                                      reply("backoff and websocket and backoff"),
+                                      bash("git commit -m 'websocket'")});
+  home.write_transcript("p", "title", {prompt("websocket"), reply(std::string(300, 'z'))});
+  for (int i = 0; i < 6; ++i) home.write_transcript("q", "other" + std::to_string(i), {prompt("unrelated words")});
+  index_all();
+  Db db = open_search_db_for_reading();
+  ASSERT_TRUE(db);
+  for (const char* query : {"websocket", "backoff websocket", "\"websocket backoff\"", "webs*", "websocket -git"}) {
+    std::map<std::string, double> expected;
+    Statement bm25(db.get(),
+                   "SELECT sessions.id, bm25(fts, 10.0, 5.0, 3.0, 1.0, 1.0, 1.0, 1.0) FROM fts "
+                   "JOIN sessions ON sessions.num = fts.rowid WHERE fts MATCH ?1");
+    bm25.bind(1, match_expression(query));
+    while (bm25.step()) expected[std::string(bm25.text(0))] = -sqlite3_column_double(bm25.stmt, 1);
+    std::map<std::string, double> scored;
+    for (const SearchResult& result : search_sessions(query, 20, {})) scored[result.id] = result.score;
+    ASSERT_EQ(scored.size(), expected.size()) << query;
+    ASSERT_FALSE(scored.empty()) << query;
+    for (const auto& [id, score] : expected) EXPECT_NEAR(scored[id], score, 1e-12 * std::abs(score)) << query << " " << id;
+  }
 }
 
 TEST_F(SearchTest, EqualMatchesComeMostRecentFirst) {
