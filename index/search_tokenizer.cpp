@@ -78,8 +78,10 @@ struct Run {
   }
 
   void add_letter(char32_t c, int start, int end) {
-    bool upper = is_upper_letter(c);
-    char32_t folded = fold_code_point(c);
+    // ASCII, most of what is indexed, is folded here without a call.
+    bool ascii = c < 0x80;
+    bool upper = ascii ? c >= 'A' && c <= 'Z' : is_upper_letter(c);
+    char32_t folded = ascii ? (upper ? c + 32 : c) : fold_code_point(c);
     bool digit = folded >= '0' && folded <= '9';
     if (word_start < 0) {
       word_start = start;
@@ -97,7 +99,8 @@ struct Run {
     }
     Part& part = parts[n_parts - 1];
     size_t before = part.text.size();
-    append_utf8(part.text, folded);
+    if (folded < 0x80) part.text += static_cast<char>(folded);
+    else append_utf8(part.text, folded);
     part.end = end;
     before_previous_upper = previous_upper;
     previous_upper = upper;
@@ -146,8 +149,8 @@ int tokenize_for_search(std::string_view text, TokenizeMode mode, void* context,
   size_t i = 0;
   while (i < text.size()) {
     int start = static_cast<int>(i);
-    char32_t c;
-    Kind kind = decode_one(text, i, c) ? kind_of(c) : Kind::separator;
+    char32_t c = static_cast<unsigned char>(text[i]);
+    Kind kind = c < 0x80 ? (++i, kind_of(c)) : decode_one(text, i, c) ? kind_of(c) : Kind::separator;
     int end = static_cast<int>(i);
     int rc = 0;
     switch (kind) {
