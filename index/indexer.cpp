@@ -66,7 +66,7 @@ SessionIndex exchange_index(SessionIndex index) {
 
 namespace {
 
-void keep_only(const std::unordered_set<std::string>& ids) {
+void keep_only(const std::unordered_set<std::string_view>& ids) {
   std::lock_guard<std::mutex> lock(INDEX_LOCK);
   if (INDEX.entries().size() == ids.size()) {
     bool all_kept = std::all_of(INDEX.entries().begin(), INDEX.entries().end(),
@@ -365,7 +365,7 @@ void run_pass(unsigned workers, SearchPass& search) {
     ~Told() { tell_misses(work); }
   } told{work};
   for (unsigned w = 0; w < workers; ++w) threads.running.emplace_back([&work] { work_on(work); });
-  std::unordered_set<std::string> ids;
+  std::unordered_set<std::string_view> ids(count);
   for (const Transcript& t : work.transcripts) ids.insert(t.id);
   keep_only(ids);
   reader.join();
