@@ -175,21 +175,27 @@ struct Outcome {
   bool from_table = false;  // nothing new for the summaries file
 };
 
-// The work of one pass. The workers take every transcript's stamp while the
-// summaries file is read; the calling thread then settles what the file
-// answers and gives the workers the rest, the misses, to handle largest
-// first. A session id met in more than one folder is handled in one piece, in
-// listing order, so that the later transcript's digest is the one kept, as
-// in a pass on one thread.
+// The work of one pass. The workers list the project folders, then take
+// every transcript's stamp, while the summaries file is read; the calling
+// thread settles what the file answers as the stamps come, batch by batch,
+// and once all are taken gives the workers the rest, the misses, to handle
+// largest first. A session id met in more than one folder is handled in one
+// piece, in listing order, so that the later transcript's digest is the one
+// kept, as in a pass on one thread.
 struct PassWork {
-  std::vector<Transcript> transcripts;
+  std::vector<std::string> folders;
   SearchPass& search;
-  unsigned stamping;                // workers still taking stamps; guarded by lock
-  bool misses_known = false;        // guarded by lock; `misses` is not changed after
-  size_t awaited = SIZE_MAX;        // the outcome the calling thread waits for; guarded by lock
-  std::vector<Outcome> outcomes{};  // by listing place; each read or moved only once ready, under lock
-  std::vector<size_t> misses{};     // first transcripts of ids to handle, largest first
-  std::atomic<size_t> next_stamp{0}, next_miss{0};
+  std::vector<std::vector<Transcript>> by_folder{};  // each filled by one worker
+  std::vector<Transcript> transcripts{};  // once listed, in listing order
+  std::vector<Outcome> outcomes{};        // by listing place; each read or moved only once ready, under lock
+  std::vector<size_t> misses{};           // first transcripts of ids to handle, largest first
+  std::vector<bool> stamped{};            // by batch; guarded by lock
+  unsigned listing = 0;                   // workers still listing; guarded by lock
+  bool listed = false;                    // guarded by lock; `transcripts` is whole
+  bool misses_known = false;              // guarded by lock; `misses` is not changed after
+  size_t awaited = SIZE_MAX;              // the outcome the calling thread waits for; guarded by lock
+  size_t awaited_batch = SIZE_MAX;        // guarded by lock
+  std::atomic<size_t> next_folder{0}, next_stamp{0}, next_miss{0};
   std::mutex lock{};
   std::condition_variable changed{};
 };
@@ -197,6 +203,46 @@ struct PassWork {
 // Stamps are taken this many at a time, a few hundred nanoseconds of
 // bookkeeping for each batch against tens of microseconds of stats.
 constexpr size_t kStampBatch = 64;
+
+// The project folders' transcripts in listing order, with the links between
+// those of one id.
+std::vector<Transcript> join_folders(std::vector<std::vector<Transcript>>& by_folder) {
+  std::vector<Transcript> transcripts;
+  for (std::vector<Transcript>& folder : by_folder) {
+    for (Transcript& t : folder) transcripts.push_back(std::move(t));
+  }
+  std::unordered_map<std::string_view, size_t> last_of_id(transcripts.size());
+  for (size_t i = 0; i < transcripts.size(); ++i) {
+    auto [it, first] = last_of_id.try_emplace(transcripts[i].id, i);
+    if (first) continue;
+    transcripts[it->second].next_same = i;
+    transcripts[i].first_of_id = false;
+    it->second = i;
+  }
+  return transcripts;
+}
+
+void list_folders(PassWork& work) {
+  for (size_t k; (k = work.next_folder++) < work.folders.size();) {
+    for (ListedTranscript& listed : list_folder_transcripts(work.folders[k])) {
+      Transcript t;
+      t.id = session_id_of(listed.path);
+      t.path = std::move(listed.path);
+      t.may_have_subagents = listed.may_have_subagents;
+      work.by_folder[k].push_back(std::move(t));
+    }
+  }
+  std::unique_lock<std::mutex> hold(work.lock);
+  if (--work.listing == 0 && !work.listed) {
+    work.transcripts = join_folders(work.by_folder);
+    work.outcomes.resize(work.transcripts.size());
+    work.stamped.assign((work.transcripts.size() + kStampBatch - 1) / kStampBatch, false);
+    work.listed = true;
+    work.changed.notify_all();
+  } else {
+    work.changed.wait(hold, [&] { return work.listed; });
+  }
+}
 
 void take_stamp(Transcript& t) {
   t.stamp = stamp_of(t.path, t.may_have_subagents);
@@ -250,13 +296,16 @@ Outcome handle(const Transcript& t, SearchPass& search_pass) {
 
 // What each worker thread runs.
 void work_on(PassWork& work) {
+  list_folders(work);
   size_t count = work.transcripts.size();
   for (size_t first; (first = work.next_stamp.fetch_add(kStampBatch)) < count;) {
     for (size_t i = first; i < std::min(first + kStampBatch, count); ++i) take_stamp(work.transcripts[i]);
+    std::lock_guard<std::mutex> hold(work.lock);
+    work.stamped[first / kStampBatch] = true;
+    if (work.awaited_batch == first / kStampBatch) work.changed.notify_all();
   }
   {
     std::unique_lock<std::mutex> hold(work.lock);
-    if (--work.stamping == 0) work.changed.notify_all();
     work.changed.wait(hold, [&] { return work.misses_known; });
   }
   for (size_t k; (k = work.next_miss++) < work.misses.size();) {
@@ -273,33 +322,38 @@ void tell_misses(PassWork& work) {
   work.changed.notify_all();
 }
 
-// Once every stamp is taken: the outcome of each transcript that `table`
-// answers, and the misses for the workers.
-void settle_from_table(PassWork& work, const SummaryTable& table) {
-  {
-    std::unique_lock<std::mutex> hold(work.lock);
-    work.changed.wait(hold, [&] { return work.stamping == 0; });
-  }
-  for (size_t i = 0; i < work.transcripts.size(); ++i) {
-    const Transcript& t = work.transcripts[i];
-    if (!t.first_of_id) continue;  // handled with the first transcript of its id
-    if (t.next_same == SIZE_MAX) {
-      Outcome& outcome = work.outcomes[i];
-      if (t.stamp.empty()) {
-        outcome.ready = true;
-        continue;
-      }
-      auto it = table.find(t.id);
-      if (it != table.end() && it->second.stamp == t.stamp && it->second.digest == t.digest) {
-        outcome = Outcome{.ready = true, .summary = it->second.summary, .kept = it->second, .from_table = true};
-        continue;
-      }
-    }
-    work.misses.push_back(i);
-  }
-  std::stable_sort(work.misses.begin(), work.misses.end(), [&](size_t a, size_t b) {
-    return work.transcripts[a].bytes > work.transcripts[b].bytes;
-  });
+// On a way out of the pass: lets every worker run to its end, a worker that
+// finds nothing listed at once.
+void release_workers(PassWork& work) {
+  std::lock_guard<std::mutex> hold(work.lock);
+  work.listed = work.misses_known = true;
+  work.changed.notify_all();
+}
+
+void wait_listed(PassWork& work) {
+  std::unique_lock<std::mutex> hold(work.lock);
+  work.changed.wait(hold, [&] { return work.listed; });
+}
+
+void wait_stamped(PassWork& work, size_t batch) {
+  std::unique_lock<std::mutex> hold(work.lock);
+  work.awaited_batch = batch;
+  work.changed.wait(hold, [&] { return work.stamped[batch]; });
+}
+
+// Transcript i's outcome when the summaries file answers it (or it is gone):
+// ready, in outcomes[i]. False for a miss, or one handled with the first of
+// its id. Called before any worker handles a miss, so no worker touches the
+// outcomes yet.
+bool settle(PassWork& work, const SummaryTable& table, size_t i) {
+  const Transcript& t = work.transcripts[i];
+  if (!t.first_of_id || t.next_same != SIZE_MAX) return false;
+  Outcome& outcome = work.outcomes[i];
+  if (t.stamp.empty()) return outcome.ready = true;
+  auto it = table.find(t.id);
+  if (it == table.end() || it->second.stamp != t.stamp || it->second.digest != t.digest) return false;
+  outcome = Outcome{.ready = true, .summary = it->second.summary, .kept = it->second, .from_table = true};
+  return true;
 }
 
 // The outcomes from transcript i on that are ready, at least one.
@@ -312,33 +366,36 @@ std::vector<Outcome> take_ready(PassWork& work, size_t i) {
   return ready;
 }
 
-std::vector<Transcript> list_pass_transcripts() {
-  std::vector<Transcript> transcripts;
-  std::unordered_map<std::string, size_t> last_of_id;
-  for (ListedTranscript& listed : list_transcripts_with_folders(PROJECTS_DIR)) {
-    Transcript t;
-    t.id = session_id_of(listed.path);
-    t.path = std::move(listed.path);
-    t.may_have_subagents = listed.may_have_subagents;
-    auto [it, first] = last_of_id.try_emplace(t.id, transcripts.size());
-    if (!first) {
-      transcripts[it->second].next_same = transcripts.size();
-      it->second = transcripts.size();
-      t.first_of_id = false;
-    }
-    transcripts.push_back(std::move(t));
-  }
-  return transcripts;
-}
-
 unsigned worker_count(unsigned asked) {
   if (asked != 0) return asked;
   return std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers);
 }
 
+// Puts what the pass learned of each transcript, in listing order, into
+// INDEX, the summaries file's entries and the search notes.
+struct Publisher {
+  PassWork& work;
+  size_t next = 0;  // transcripts [0, next) are published
+  std::vector<std::pair<std::string, KeptSummary>> kept{};
+  bool changed = false;
+
+  void publish(Outcome& outcome) {
+    Transcript& t = work.transcripts[next++];
+    if (outcome.summary) put_summary(outcome.summary, t.id);
+    if (outcome.kept.summary) {
+      kept.emplace_back(t.id, std::move(outcome.kept));
+      changed |= !outcome.from_table;
+    }
+    if (!t.stamp.empty()) {  // the search index is kept by the same stamps
+      note_for_search(work.search, std::move(t.path), std::move(t.id), std::move(t.stamp));
+    }
+    ++PROGRESS.done;
+  }
+};
+
 void run_pass(unsigned workers, SearchPass& search) {
-  // The summaries file is read while the projects are listed and the
-  // transcripts' stamps taken.
+  // The summaries file is read while the workers list the projects and take
+  // the transcripts' stamps.
   const SummaryTable* table = nullptr;
   std::exception_ptr failed;
   ThreadGroup reader;
@@ -350,49 +407,47 @@ void run_pass(unsigned workers, SearchPass& search) {
       failed = std::current_exception();
     }
   });
-  std::vector<Transcript> transcripts = list_pass_transcripts();
-  size_t count = transcripts.size();
+  std::vector<std::string> folders = list_project_folders(PROJECTS_DIR);
+  size_t folder_count = folders.size();
+  PassWork work{.folders = std::move(folders), .search = search,
+                .by_folder = std::vector<std::vector<Transcript>>(folder_count), .listing = workers};
+  ThreadGroup threads;
+  struct Release {  // on every way out, before the workers are joined, so that none waits for good
+    PassWork& work;
+    ~Release() { release_workers(work); }
+  } release{work};
+  for (unsigned w = 0; w < workers; ++w) threads.running.emplace_back([&work] { work_on(work); });
+  wait_listed(work);
+  size_t count = work.transcripts.size();
   PROGRESS.total = static_cast<int64_t>(count);
   PROGRESS.done = 0;
-
-  // Workers take stamps and parse; this thread alone puts the outcomes into
-  // INDEX, in listing order.
-  PassWork work{.transcripts = std::move(transcripts), .search = search, .stamping = workers,
-                .outcomes = std::vector<Outcome>(count)};
-  ThreadGroup threads;
-  struct Told {  // on every way out, before the workers are joined, so that none waits for good
-    PassWork& work;
-    ~Told() { tell_misses(work); }
-  } told{work};
-  for (unsigned w = 0; w < workers; ++w) threads.running.emplace_back([&work] { work_on(work); });
   std::unordered_set<std::string_view> ids(count);
   for (const Transcript& t : work.transcripts) ids.insert(t.id);
   keep_only(ids);
   reader.join();
   if (failed) std::rethrow_exception(failed);
-  settle_from_table(work, *table);
-  tell_misses(work);
 
-  std::vector<std::pair<std::string, KeptSummary>> kept;
-  kept.reserve(count);
-  bool changed = false;
-  for (size_t i = 0; i < count;) {
-    for (Outcome& outcome : take_ready(work, i)) {
-      Transcript& t = work.transcripts[i++];
-      if (outcome.summary) put_summary(outcome.summary, t.id);
-      if (outcome.kept.summary) {
-        kept.emplace_back(t.id, std::move(outcome.kept));
-        changed |= !outcome.from_table;
-      }
-      if (!t.stamp.empty()) {  // the search index is kept by the same stamps
-        note_for_search(work.search, std::move(t.path), std::move(t.id), std::move(t.stamp));
-      }
-      ++PROGRESS.done;
+  // Hits are published as their stamps come, up to the first miss: INDEX
+  // keeps the listing order, so what follows a miss waits for it.
+  Publisher publisher{work};
+  publisher.kept.reserve(count);
+  for (size_t batch = 0; batch < work.stamped.size(); ++batch) {
+    wait_stamped(work, batch);
+    for (size_t i = batch * kStampBatch; i < std::min((batch + 1) * kStampBatch, count); ++i) {
+      if (!settle(work, *table, i) && work.transcripts[i].first_of_id) work.misses.push_back(i);
+      if (publisher.next == i && work.outcomes[i].ready) publisher.publish(work.outcomes[i]);
     }
+  }
+  std::stable_sort(work.misses.begin(), work.misses.end(), [&](size_t a, size_t b) {
+    return work.transcripts[a].bytes > work.transcripts[b].bytes;
+  });
+  tell_misses(work);
+  while (publisher.next < count) {
+    for (Outcome& outcome : take_ready(work, publisher.next)) publisher.publish(outcome);
   }
   threads.join();
 
-  if (changed || kept.size() != table->size()) save_summaries(kept);
+  if (publisher.changed || publisher.kept.size() != table->size()) save_summaries(publisher.kept);
 }
 
 }  // namespace

@@ -6,24 +6,29 @@
 
 namespace vellumark {
 
-std::vector<ListedTranscript> list_transcripts_with_folders(const std::string& projects_dir) {
+std::vector<std::string> list_project_folders(const std::string& projects_dir) {
+  std::vector<std::string> folders = list_names(projects_dir);
+  for (std::string& folder : folders) folder = projects_dir + "/" + folder;
+  return folders;
+}
+
+std::vector<ListedTranscript> list_folder_transcripts(const std::string& dir) {
   std::vector<ListedTranscript> found;
-  for (const std::string& folder : list_names(projects_dir)) {
-    std::string dir = projects_dir + "/" + folder;
-    std::vector<std::string> names = list_names(dir);
-    std::unordered_set<std::string_view> listed(names.begin(), names.end());
-    for (const std::string& name : names) {
-      if (!name.ends_with(".jsonl")) continue;
-      std::string_view stem = std::string_view(name).substr(0, name.size() - 6);
-      found.push_back({dir + "/" + name, listed.count(stem) != 0});
-    }
+  std::vector<std::string> names = list_names(dir);
+  std::unordered_set<std::string_view> listed(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (!name.ends_with(".jsonl")) continue;
+    std::string_view stem = std::string_view(name).substr(0, name.size() - 6);
+    found.push_back({dir + "/" + name, listed.count(stem) != 0});
   }
   return found;
 }
 
 std::vector<std::string> list_transcripts(const std::string& projects_dir) {
   std::vector<std::string> paths;
-  for (ListedTranscript& listed : list_transcripts_with_folders(projects_dir)) paths.push_back(std::move(listed.path));
+  for (const std::string& dir : list_project_folders(projects_dir)) {
+    for (ListedTranscript& listed : list_folder_transcripts(dir)) paths.push_back(std::move(listed.path));
+  }
   return paths;
 }
 

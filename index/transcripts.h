@@ -13,14 +13,16 @@ namespace vellumark {
 // Every PROJECTS_DIR/*/*.jsonl.
 std::vector<std::string> list_transcripts(const std::string& projects_dir);
 
-// The same, each with whether its project folder also lists a name of its
-// id, where its subagent transcripts would be: when it does not, the
-// transcript had none when listed, and nothing need look for them.
+// The same in parts: the project folders' paths, then the transcripts of
+// one folder, each with whether its folder also lists a name of its id, where
+// its subagent transcripts would be: when it does not, the transcript had
+// none when listed, and nothing need look for them.
 struct ListedTranscript {
   std::string path;
   bool may_have_subagents = true;
 };
-std::vector<ListedTranscript> list_transcripts_with_folders(const std::string& projects_dir);
+std::vector<std::string> list_project_folders(const std::string& projects_dir);
+std::vector<ListedTranscript> list_folder_transcripts(const std::string& dir);
 
 // The subagent transcripts of the transcript at `path`.
 std::vector<std::string> list_subagent_transcripts(const std::string& path);
