@@ -95,9 +95,9 @@ std::optional<Json> stored_digest(const std::string& file, const std::string& st
 
 // Writes of replace_file killed half-way leave ".<name>.<pid>.<n>.tmp"
 // behind. Those of a process that no longer runs, or of this one (its pass is
-// the only writer, and it is not writing now), are stale. Only a killed
+// the only writer, and it has written all it will), are stale. Only a killed
 // process leaves them, so the first pass of each process, for each cache
-// folder, looks for them.
+// folder, looks for them, at its end: nothing waits for them.
 void remove_stale_temporaries() {
   static std::string cleaned;  // the cache folder last cleaned; touched by the running pass alone
   if (cleaned == CACHE_DIR) return;
@@ -401,7 +401,6 @@ void run_pass(unsigned workers, SearchPass& search) {
   ThreadGroup reader;
   reader.run([&] {
     try {
-      remove_stale_temporaries();
       table = &load_summaries(workers);
     } catch (...) {
       failed = std::current_exception();
@@ -448,6 +447,7 @@ void run_pass(unsigned workers, SearchPass& search) {
   threads.join();
 
   if (publisher.changed || publisher.kept.size() != table->size()) save_summaries(publisher.kept);
+  remove_stale_temporaries();
 }
 
 }  // namespace
