@@ -71,7 +71,8 @@ Json summary_of(const Json& digest) {
 Summary make_summary(const Json& record) {
   const Json* ended = record.get("ended");
   const std::string* text = ended ? ended->string() : nullptr;
-  return std::make_shared<const SessionSummary>(SessionSummary{to_json_text(record), text ? *text : std::string()});
+  auto storage = std::make_shared<const std::string>(to_json_text(record));
+  return std::make_shared<const SessionSummary>(SessionSummary{*storage, text ? *text : std::string(), storage});
 }
 
 Json summary_json(const SessionSummary& summary) { return parse_json(summary.text).value_or(Json()); }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -13,8 +14,10 @@
 namespace vellumark {
 
 struct SessionSummary {
-  std::string text;   // the record in the written form
-  std::string ended;  // its "ended" when that is text, else empty
+  std::string_view text;  // the record in the written form, within `storage`
+  std::string ended;      // its "ended" when that is text, else empty
+  // Holds `text`, alone or with the records of others read with it.
+  std::shared_ptr<const std::string> storage;
 };
 
 using Summary = std::shared_ptr<const SessionSummary>;

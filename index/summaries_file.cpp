@@ -52,7 +52,8 @@ int64_t integer_field(std::string_view field) {
   return value;
 }
 
-void read_summary_lines(std::string_view lines, SummaryTable& table) {
+void read_summary_lines(std::string_view lines, const std::shared_ptr<const std::string>& storage,
+                        SummaryTable& table) {
   constexpr size_t kFields = 6;
   for (size_t begin = 0; begin < lines.size();) {
     size_t end = std::min(lines.find('\n', begin), lines.size());
@@ -69,13 +70,15 @@ void read_summary_lines(std::string_view lines, SummaryTable& table) {
     std::optional<std::string> id = string_field(fields[0]), ended = string_field(fields[4]);
     if (k + 1 != kFields || !id || !ended) continue;
     FileMark digest{integer_field(fields[2]), integer_field(fields[3])};
-    auto summary = std::make_shared<const SessionSummary>(SessionSummary{std::string(fields[5]), std::move(*ended)});
+    auto summary = std::make_shared<const SessionSummary>(SessionSummary{fields[5], std::move(*ended), storage});
     table[std::move(*id)] = {std::string(fields[1]), digest, std::move(summary)};
   }
 }
 
-// The lines are read in parts, one per worker.
-SummaryTable read_summaries(std::string_view text, unsigned workers) {
+// The lines are read in parts, one per worker. The summaries are left
+// where they lie in `storage`, which they keep.
+SummaryTable read_summaries(const std::shared_ptr<const std::string>& storage, unsigned workers) {
+  std::string_view text = *storage;
   size_t header_end = std::min(text.find('\n'), text.size());
   std::string_view header = text.substr(0, header_end);
   std::string_view lines = text.substr(std::min(header_end + 1, text.size()));
@@ -89,8 +92,8 @@ SummaryTable read_summaries(std::string_view text, unsigned workers) {
   std::vector<SummaryTable> tables(parts.size());
   {
     ThreadGroup threads;
-    for (size_t k = 1; k < parts.size(); ++k) threads.run([&, k] { read_summary_lines(parts[k], tables[k]); });
-    if (!parts.empty()) read_summary_lines(parts[0], tables[0]);
+    for (size_t k = 1; k < parts.size(); ++k) threads.run([&, k] { read_summary_lines(parts[k], storage, tables[k]); });
+    if (!parts.empty()) read_summary_lines(parts[0], storage, tables[0]);
   }
   SummaryTable table;
   for (SummaryTable& part : tables) table.merge(part);
@@ -110,8 +113,8 @@ const SummaryTable& load_summaries(unsigned workers) {
   std::string path = summaries_path();
   FileMark mark = mark_of(path);
   if (path == loaded.path && mark == loaded.mark) return loaded.table;
-  std::string text;
-  loaded = {path, mark, read_whole_file(path, text) ? read_summaries(text, workers) : SummaryTable()};
+  auto text = std::make_shared<std::string>();
+  loaded = {path, mark, read_whole_file(path, *text) ? read_summaries(text, workers) : SummaryTable()};
   return loaded.table;
 }
 

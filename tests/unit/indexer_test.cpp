@@ -263,7 +263,7 @@ TEST_F(IndexerTest, TranscriptsThatChangeOrVanishDuringAPass) {
   auto by_id = [] {
     std::map<std::string, std::string> summaries;
     for (const Summary& summary : copy_summaries()) {
-      summaries[std::string(text_of(summary_json(*summary).get("id")))] = summary->text;
+      summaries[std::string(text_of(summary_json(*summary).get("id")))] = std::string(summary->text);
     }
     return summaries;
   };
