@@ -182,7 +182,8 @@ bool unchanged(const Notes& notes) {
 
 void remember(sqlite3* db) {
   KNOWN.clear();
-  for (auto& [id, stored] : stored_sessions(db)) KNOWN.emplace(id, std::move(stored.stamp));
+  Statement select(db, "SELECT id, stamp FROM sessions");
+  while (select.step()) KNOWN.emplace(select.text(0), select.text(1));
 }
 
 // In a new process the stamps the index holds are read while the first pass
