@@ -47,11 +47,15 @@ struct SearchPass {
     SearchText text;
     size_t bytes;  // what it holds, counted against kHandedBytes
   };
+  struct Note {
+    std::string id;
+    Source source;
+  };
   using Notes = std::unordered_map<std::string, Source>;  // id → transcript
 
   std::mutex lock;  // guards the members below but the writer
   std::condition_variable handed_ready;
-  Notes notes;
+  std::vector<Note> notes;  // as noted; of one id noted twice the later counts
   std::vector<Handed> handed;  // not yet taken by the writer, in the order handed over
   size_t handed_bytes = 0;
   bool over = false;  // no more texts are coming for the writer
@@ -74,6 +78,7 @@ namespace {
 
 using Source = SearchPass::Source;
 using Handed = SearchPass::Handed;
+using Note = SearchPass::Note;
 using Notes = SearchPass::Notes;
 
 // What the writer has not taken, by id: the later of two texts of one id
@@ -165,25 +170,35 @@ std::unordered_map<std::string, Stored> stored_sessions(sqlite3* db) {
   return stored;
 }
 
-// The stamps the index held after the last update, while its files are as
-// that update left them: a pass that changed nothing is told so without
-// opening the index.
-std::unordered_map<std::string, std::string> KNOWN;
+// What the index held after the last update, while its files are as that
+// update left them: its sessions' count and the fingerprint of their ids
+// and stamps, so that a pass that changed nothing is told so without opening
+// the index or looking up each of its notes.
+struct Known {
+  size_t sessions = 0;
+  uint64_t fingerprint = 0;
+};
+Known KNOWN;
 std::string KNOWN_FILES;  // search_db_identity() then
 
-bool unchanged(const Notes& notes) {
-  if (KNOWN_FILES.empty() || KNOWN_FILES != search_db_identity() || notes.size() != KNOWN.size()) return false;
-  for (const auto& [id, source] : notes) {
-    auto known = KNOWN.find(id);
-    if (known == KNOWN.end() || known->second != source.stamp) return false;
-  }
-  return true;
+// Independent of order, so that the notes and the index's rows compare
+// without sorting either.
+uint64_t fingerprint_step(std::string_view id, std::string_view stamp) {
+  uint64_t h = std::hash<std::string_view>()(id) * 0x9e3779b97f4a7c15ULL ^ std::hash<std::string_view>()(stamp);
+  return h ^ (h >> 31);
+}
+
+bool unchanged(const std::vector<Note>& notes) {
+  if (KNOWN_FILES.empty() || KNOWN_FILES != search_db_identity() || notes.size() != KNOWN.sessions) return false;
+  uint64_t fingerprint = 0;
+  for (const Note& note : notes) fingerprint += fingerprint_step(note.id, note.source.stamp);
+  return fingerprint == KNOWN.fingerprint;
 }
 
 void remember(sqlite3* db) {
-  KNOWN.clear();
+  KNOWN = {};
   Statement select(db, "SELECT id, stamp FROM sessions");
-  while (select.step()) KNOWN.emplace(select.text(0), select.text(1));
+  for (; select.step(); ++KNOWN.sessions) KNOWN.fingerprint += fingerprint_step(select.text(0), select.text(1));
 }
 
 // In a new process the stamps the index holds are read while the first pass
@@ -305,7 +320,7 @@ std::shared_ptr<SearchPass> begin_search_pass() {
 
 void note_for_search(SearchPass& pass, std::string path, std::string id, std::string stamp) {
   std::lock_guard<std::mutex> hold(pass.lock);
-  pass.notes.insert_or_assign(std::move(id), Source{std::move(path), std::move(stamp)});
+  pass.notes.push_back(Note{std::move(id), Source{std::move(path), std::move(stamp)}});
 }
 
 void hand_search_text(SearchPass& pass, const std::string& path, const std::string& id, const std::string& stamp,
@@ -321,13 +336,15 @@ void hand_search_text(SearchPass& pass, const std::string& path, const std::stri
 void finish_search_pass(SearchPass& pass) {
   pass.end_writer();
   std::lock_guard<std::mutex> lock(UPDATE_LOCK);
-  Notes notes = std::exchange(pass.notes, {});
+  std::vector<Note> noted = std::exchange(pass.notes, {});
   std::unordered_map<std::string, Handed> handed = take_handed(pass);
-  if (unchanged(notes)) {
+  if (unchanged(noted)) {
     SEARCH_COMPLETE = true;
     return;
   }
   KNOWN_FILES.clear();
+  Notes notes;
+  for (Note& note : noted) notes.insert_or_assign(std::move(note.id), std::move(note.source));
   // A damaged file may open and fail only later: it is then built again at
   // once, from all the notes.
   for (int attempt = 0; attempt < 2; ++attempt) {
