@@ -41,6 +41,7 @@
 #include "index/indexer.h"
 #include "index/transcripts.h"
 #include "platform/file_times.h"
+#include "platform/process_limits.h"
 #include "platform/settings.h"
 
 namespace {
@@ -172,6 +173,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::setenv("HOME", fs::absolute(argv[1]).c_str(), 1);
+  vellumark::set_process_limits();  // as the server sets them
   vellumark::fix_settings();
   if (!vellumark::create_cache_dir()) {
     std::perror(("index_bench: " + CACHE_DIR).c_str());

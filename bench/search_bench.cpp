@@ -42,6 +42,7 @@
 #include "index/search_db.h"
 #include "index/search_index.h"
 #include "index/transcripts.h"
+#include "platform/process_limits.h"
 #include "platform/settings.h"
 
 namespace {
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::setenv("HOME", fs::absolute(argv[1]).c_str(), 1);
+  vellumark::set_process_limits();  // as the server sets them
   vellumark::fix_settings();
   if (!vellumark::create_cache_dir()) return 1;
 
@@ -137,6 +139,7 @@ int main(int argc, char** argv) {
     double cold_cpu = now(CLOCK_PROCESS_CPUTIME_ID);
     double cold = timed([] { vellumark::index_all(); });
     cold_cpu = now(CLOCK_PROCESS_CPUTIME_ID) - cold_cpu;
+    fprintf(stderr, "rss after cold %.1f\n", peak_rss_mb());
     std::vector<double> warms;
     for (int i = 0; i < 5; ++i) warms.push_back(timed([] { vellumark::index_all(); }));
     double warm = percentile(warms, 0.5);
@@ -152,6 +155,7 @@ int main(int argc, char** argv) {
     vellumark::remove_search_db();
     double rebuild = timed([] { vellumark::index_all(); }) - warm;
     std::printf("the index alone rebuilt from the transcripts (digests kept): %.2f s\n", rebuild);
+    fprintf(stderr, "rss after rebuild %.1f\n", peak_rss_mb());
 
     std::vector<std::pair<std::string, std::string>> noted;
     for (const std::string& path : transcripts) {

@@ -37,6 +37,7 @@
 #include "common/json.h"
 #include "index/indexer.h"
 #include "index/live_status.h"
+#include "platform/process_limits.h"
 #include "platform/settings.h"
 
 namespace {
@@ -206,6 +207,7 @@ int main(int argc, char** argv) {
   generate(home, sessions);
 
   ::setenv("HOME", home.c_str(), 1);
+  vellumark::set_process_limits();  // as the server sets them
   vellumark::fix_settings();
   if (!vellumark::create_cache_dir()) return 1;
   vellumark::CLAUDE_BIN = home + (no_claude ? "/.local/bin/no-claude" : "/.local/bin/claude");

@@ -22,6 +22,7 @@
 #include "api/transcript_endpoint.h"
 #include "index/conversation.h"
 #include "index/indexer.h"
+#include "platform/process_limits.h"
 #include "platform/settings.h"
 
 namespace {
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--runs") runs = std::stoi(argv[i + 1]);
   }
   ::setenv("HOME", argv[1], 1);
+  set_process_limits();  // as the server sets them
   fix_settings();
   create_cache_dir();
   std::string path = write_transcript(std::filesystem::path(PROJECTS_DIR) / "-bench" / (std::string(kId) + ".jsonl"), mb << 20);
