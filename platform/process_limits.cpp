@@ -22,7 +22,6 @@ void set_process_limits() {
   }
 #ifdef __GLIBC__
   ::mallopt(M_ARENA_MAX, 2);
-  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
 #endif
 }
 

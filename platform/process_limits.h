@@ -6,10 +6,7 @@ namespace vellumark {
 // Raises the soft limit on open descriptors to the hard one, since every
 // connection holds one; and, with glibc, keeps malloc to two arenas, since
 // one arena per connection thread holds freed memory long after a burst of
-// requests, and gives every buffer of four megabytes or more its own
-// mapping, returned when freed: glibc otherwise raises that bound to the
-// largest buffer freed so far, and the buffers of later long lines then stay
-// in the heap, held after the pass.
+// requests.
 void set_process_limits();
 
 }  // namespace vellumark
