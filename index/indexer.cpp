@@ -187,7 +187,9 @@ struct PassWork {
   SearchPass& search;
   std::vector<std::vector<Transcript>> by_folder{};  // each filled by one worker
   std::vector<Transcript> transcripts{};  // once listed, in listing order
-  std::vector<Outcome> outcomes{};        // by listing place; each read or moved only once ready, under lock
+  // By listing place: the calling thread's alone until the misses are known,
+  // then each read or moved only once ready, under lock.
+  std::vector<Outcome> outcomes{};
   std::vector<size_t> misses{};           // first transcripts of ids to handle, largest first
   std::vector<bool> stamped{};            // by batch; guarded by lock
   unsigned listing = 0;                   // workers still listing; guarded by lock
