@@ -63,6 +63,9 @@ Reply get_search(std::string_view query) {
   if (!limit) return bad_request("limit must be a whole number from 1");
   SearchFilter filter{query_value(query, "project"), query_value(query, "from"), query_value(query, "to")};
 
+  // Read before the search: once the index is complete, a search that
+  // starts after sees all of it, while one that began before may not.
+  bool complete = SEARCH_COMPLETE.load();
   size_t total = 0;
   JsonArray results;
   for (const SearchResult& result : search_sessions(q, *limit, filter, &total)) {
@@ -71,7 +74,7 @@ Reply get_search(std::string_view query) {
   return json_reply(Json(JsonObject{
       {"results", Json(std::move(results))},
       {"total", Json(static_cast<int64_t>(total))},
-      {"complete", Json(SEARCH_COMPLETE.load())},
+      {"complete", Json(complete)},
   }));
 }
 
