@@ -21,7 +21,7 @@ import { chromium } from "../../tests/browser/node_modules/playwright-core/index
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const PAGE = process.argv[2] || path.join(HERE, "..", "..", "build", "static", "index.html");
 const SESSIONS = 10_000;
-const RUNS = 5;
+const RUNS = 9;
 const TYPED = "checkout rounding cent";
 const TOOL_MS = 1000;
 const BIG_PROMPTS = 4000;
@@ -175,6 +175,10 @@ async function main() {
     let bigNodes = 0;
     const keystrokes = [];
     for (let run = 0; run < RUNS; run++) {
+      // From a blank page, as a user opens it: the time to tear down the
+      // previous run's page (a 10,000-row list and a session of 4,000
+      // prompts) would otherwise count as this load's.
+      await page.goto("about:blank");
       await page.goto(url);
       await page.waitForFunction(() => performance.getEntriesByName("vm:first-render").length > 0);
       renders.push(await page.evaluate(() => performance.getEntriesByName("vm:first-render")[0].duration));
