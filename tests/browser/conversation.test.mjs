@@ -127,6 +127,11 @@ test("find in the conversation reaches entries not loaded yet", async () => {
   const target = page.locator(".convo .ce.target");
   await waitFor(async () => /The needle is here/.test(await target.textContent()), "the found entry");
   assert.match(await page.locator(".convo-status").textContent(), /Entry 607 of 607/);
+  // The found reply was still plain text when found: the mark must outlive
+  // its rendering as Markdown.
+  await target.locator(".md:not(.pending)").waitFor();
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  assert.equal(await page.evaluate(() => [...(CSS.highlights.get("convo-find") || [])].map(String).join()), "needle");
   assert.deepEqual(page.problems, []);
 });
 

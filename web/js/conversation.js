@@ -40,16 +40,20 @@ function renderReplies(container) {
     convo.replies = new IntersectionObserver((seen) => {
       for (const { target, isIntersecting } of seen) {
         if (!isIntersecting) continue;
-        convo.replies.unobserve(target);
-        const html = markdownHtml(target.textContent);
-        target.innerHTML = html;
-        target.classList.remove("pending");
-        const at = target.closest(".ce");
-        if (!at.dataset.agent) convo.entries.get(Number(at.dataset.n)).html = html;
+        renderReply(target);
       }
     }, { root: scroller(), rootMargin: "800px 0px" });
   }
   for (const reply of container.querySelectorAll(".md.pending")) convo.replies.observe(reply);
+}
+
+function renderReply(reply) {
+  convo.replies.unobserve(reply);
+  const html = markdownHtml(reply.textContent);
+  reply.innerHTML = html;
+  reply.classList.remove("pending");
+  const at = reply.closest(".ce");
+  if (!at.dataset.agent) convo.entries.get(Number(at.dataset.n)).html = html;
 }
 
 // Opens the session's view at the conversation's entry `entry`.
@@ -341,7 +345,12 @@ async function findNext(query) {
           fillResult(element);
           element.open = true;
         }
-        if (element) markText(element, query);
+        if (element) {
+          // Marked while still plain text, a reply would lose the mark
+          // when it comes into view and is rendered.
+          for (const reply of element.querySelectorAll(".md.pending")) renderReply(reply);
+          markText(element, query);
+        }
         status.textContent = `Entry ${n + 1} of ${convo.total.toLocaleString()}`;
         return;
       }
