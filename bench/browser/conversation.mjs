@@ -8,6 +8,9 @@
 //
 // The page is served with generated /api/session and /api/transcript replies
 // by a small server on a free loopback port, so only the page's work is timed.
+// The same scroll then runs over a static page of as many entries that does
+// no work at all: what frames over 50 ms it has are the machine's (a busy or
+// virtual machine stalls now and then), to read beside the page's.
 import http from "node:http";
 import fs from "node:fs";
 import os from "node:os";
@@ -55,6 +58,18 @@ function digest() {
   };
 }
 
+// The static page of the control scroll: the entries' text as plain
+// elements, in a scroller of the same id and size as the session view's.
+function stillPage() {
+  const entries = Array.from({ length: TOTAL }, (_, n) => {
+    const e = entry(n);
+    const text = e.kind === "result" ? e.text.split("\n")[0] : e.text || e.summary;  // results are folded
+    return `<article class="ce" data-n="${n}"><header>${e.kind} ${e.t}</header><pre>${text.replace(/</g, "&lt;")}</pre></article>`;
+  });
+  return `<!doctype html><html><body style="margin:0"><main id="view-session" style="height:100vh;overflow:auto">`
+    + `<div class="convo-list">${entries.join("")}</div></main></body></html>`;
+}
+
 function serve() {
   const page = fs.readFileSync(PAGE);
   const server = http.createServer((request, response) => {
@@ -63,7 +78,10 @@ function serve() {
       response.writeHead(200, { "Content-Type": "application/json" });
       response.end(JSON.stringify(body));
     };
-    if (url.pathname === "/") {
+    if (url.pathname === "/still") {
+      response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      response.end(stillPage());
+    } else if (url.pathname === "/") {
       response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
       response.end(page);
     } else if (url.pathname === "/api/summaries") {
@@ -132,6 +150,13 @@ async function scrollToEnd(page) {
   }), { step: SCROLL_STEP, total: TOTAL });
 }
 
+function frameStats(frames) {
+  const sorted = [...frames].sort((a, b) => a - b);
+  return `${frames.length} frames, median ${sorted[sorted.length >> 1].toFixed(1)} ms, `
+    + `p95 ${sorted[Math.floor(sorted.length * 0.95)].toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms, `
+    + `over 50 ms: ${frames.filter((f) => f > 50).length}`;
+}
+
 const server = await serve();
 const base = `http://127.0.0.1:${server.address().port}`;
 const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "vellumark-bench-"));
@@ -157,12 +182,13 @@ try {
   await page.goto(`${base}/#/session/${ID}`);
   await page.waitForFunction(() => document.querySelectorAll(".convo-list .ce").length > 0);
   const { frames, most } = await scrollToEnd(page);
-  const sorted = [...frames].sort((a, b) => a - b);
   const later = await page.evaluate(() => window.pageTimes.splice(0));
-  console.log(`scroll to the end of ${TOTAL} entries: ${frames.length} frames, median ${sorted[sorted.length >> 1].toFixed(1)} ms, `
-    + `p95 ${sorted[Math.floor(sorted.length * 0.95)].toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms, `
-    + `over 50 ms: ${frames.filter((f) => f > 50).length}; at most ${most} entries in the page at once`);
+  console.log(`scroll to the end of ${TOTAL} entries: ${frameStats(frames)}; at most ${most} entries in the page at once`);
   if (later.length) console.log(`pages loaded while scrolling, reply to frame: max ${Math.max(...later).toFixed(1)} ms (${later.length} pages)`);
+
+  await page.goto(`${base}/still`);
+  await page.waitForTimeout(1000);  // laid out and painted before the clock starts, as the session view was
+  console.log(`the same scroll over a static page that does no work: ${frameStats((await scrollToEnd(page)).frames)}`);
 } finally {
   await context.close();
   fs.rmSync(userDataDir, { recursive: true, force: true });
