@@ -11,16 +11,17 @@
 //    Then the index alone removed: its rebuild from the transcripts (a lost
 //    or damaged index), less a warm pass.
 // 4. The search update of an unchanged history alone (the stamps noted as a
-//    pass notes them): what the index adds to a warm pass; the median of 5.
+//    pass notes them, moving the path, id and stamp it holds anyway): what
+//    the index adds to a warm pass; the median of 5.
 // 5. The index file's size (with its WAL) against the transcripts' bytes.
 // 6. Queries: a fixed set of one-word, three-word, phrase, prefix and no-hit
 //    queries through GET /api/search's endpoint function (limit 20), each
 //    run N times (default 20); median and p99 over all, and per kind. With
 //    --queries-only, after one pass that brings the index up to date, only
 //    these.
-// Peak RSS at the end. Timings by the wall clock (queries also by the
-// thread's CPU clock: on a busy machine that is what one core does); MB
-// means 2^20 bytes.
+// Peak RSS after the cold pass, after the rebuild, and at the end. Timings by
+// the wall clock (queries also by the thread's CPU clock: on a busy machine
+// that is what one core does); MB means 2^20 bytes.
 //
 // Goals: query median ≤ 10 ms and p99 ≤ 50 ms; the index adds ≤ 30% to a
 // cold pass and ≤ 10 ms to a warm one; index ≤ 10% of transcript bytes;
@@ -30,6 +31,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -139,7 +141,7 @@ int main(int argc, char** argv) {
     double cold_cpu = now(CLOCK_PROCESS_CPUTIME_ID);
     double cold = timed([] { vellumark::index_all(); });
     cold_cpu = now(CLOCK_PROCESS_CPUTIME_ID) - cold_cpu;
-    fprintf(stderr, "rss after cold %.1f\n", peak_rss_mb());
+    double cold_rss = peak_rss_mb();
     std::vector<double> warms;
     for (int i = 0; i < 5; ++i) warms.push_back(timed([] { vellumark::index_all(); }));
     double warm = percentile(warms, 0.5);
@@ -155,19 +157,21 @@ int main(int argc, char** argv) {
     vellumark::remove_search_db();
     double rebuild = timed([] { vellumark::index_all(); }) - warm;
     std::printf("the index alone rebuilt from the transcripts (digests kept): %.2f s\n", rebuild);
-    fprintf(stderr, "rss after rebuild %.1f\n", peak_rss_mb());
+    std::printf("peak RSS after the cold pass: %.1f MB; after the rebuild: %.1f MB\n", cold_rss, peak_rss_mb());
 
-    std::vector<std::pair<std::string, std::string>> noted;
-    for (const std::string& path : transcripts) {
-      noted.emplace_back(path, vellumark::stamp_of(path));
-    }
+    // A pass holds each transcript's path, id and stamp for its digests
+    // anyway and moves them into its notes: they are made before the clock.
     std::vector<double> updates, update_cpus;
     for (int i = 0; i < 5; ++i) {
+      std::vector<std::array<std::string, 3>> notes;
+      for (const std::string& path : transcripts) {
+        notes.push_back({path, vellumark::session_id_of(path), vellumark::stamp_of(path)});
+      }
       double cpu_start = now(CLOCK_PROCESS_CPUTIME_ID);
       updates.push_back(timed([&] {
         std::shared_ptr<vellumark::SearchPass> pass = vellumark::begin_search_pass();
-        for (const auto& [path, stamp] : noted) {
-          vellumark::note_for_search(*pass, path, vellumark::session_id_of(path), stamp);
+        for (auto& [path, id, stamp] : notes) {
+          vellumark::note_for_search(*pass, std::move(path), std::move(id), std::move(stamp));
         }
         vellumark::finish_search_pass(*pass);
       }));
