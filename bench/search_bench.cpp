@@ -161,12 +161,13 @@ int main(int argc, char** argv) {
 
     // A pass holds each transcript's path, id and stamp for its digests
     // anyway and moves them into its notes: they are made before the clock.
+    std::vector<std::array<std::string, 3>> noted;
+    for (const std::string& path : transcripts) {
+      noted.push_back({path, vellumark::session_id_of(path), vellumark::stamp_of(path)});
+    }
     std::vector<double> updates, update_cpus;
     for (int i = 0; i < 5; ++i) {
-      std::vector<std::array<std::string, 3>> notes;
-      for (const std::string& path : transcripts) {
-        notes.push_back({path, vellumark::session_id_of(path), vellumark::stamp_of(path)});
-      }
+      std::vector<std::array<std::string, 3>> notes = noted;
       double cpu_start = now(CLOCK_PROCESS_CPUTIME_ID);
       updates.push_back(timed([&] {
         std::shared_ptr<vellumark::SearchPass> pass = vellumark::begin_search_pass();

@@ -24,8 +24,7 @@ void set_process_limits() {
   ::mallopt(M_ARENA_MAX, 2);
   // glibc raises its mapping threshold to the largest block freed, so after
   // one long transcript line the buffers of every later one come from the
-  // heap, and a pass that follows another held both passes' peaks (a search
-  // index rebuilt after a cold pass reached 104 MB instead of 77 MB). A fixed
+  // heap, and a pass that follows another holds both passes' peaks. A fixed
   // threshold gives such blocks back as soon as they are freed.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
