@@ -20,6 +20,12 @@ namespace {
 // own cache when the lines are parsed.
 constexpr size_t kUsualCapacity = 256 << 10;
 
+// Lines of a few MB are common (pasted screenshots, long tool results), and
+// readers holding such lines at once still cost little; readers take turns
+// only for buffers past this size, so that a pass on many threads holds at
+// most one line of tens of MB.
+constexpr size_t kSharedCapacity = 4 << 20;
+
 // One buffer per thread, reused from file to file; a buffer grown for a long
 // line is given back once its file is read, so only the reading of that file
 // holds it.
@@ -38,9 +44,8 @@ struct ReadBuffer {
 
 thread_local ReadBuffer buffer;
 
-// Held by the one thread whose buffer has grown past the usual size, until
-// its file is read: lines of many MB are rare, and one at a time keeps the
-// memory of a pass on many threads that of one such line.
+// Held by the one thread whose buffer has grown past kSharedCapacity, until
+// its file is read.
 std::mutex long_lines;
 
 char* find(char* from, char* to, char byte) {
@@ -121,7 +126,7 @@ ReadOutcome read_lines_from(const std::string& path, uint64_t from,
       begin = 0;
     }
     if (end == buffer.capacity) {
-      if (!long_line.owns_lock()) long_line.lock();
+      if (!long_line.owns_lock() && buffer.capacity * 2 > kSharedCapacity) long_line.lock();
       buffer.reserve(buffer.capacity * 2, end);
       data = buffer.bytes.get();
     }

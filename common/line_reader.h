@@ -4,9 +4,9 @@
 // directory) cannot be opened, and never blocks the reader; a file is read up
 // to the size it had when opened, so one that keeps growing still ends.
 // Memory grows only with the longest line, and only while its file is read;
-// across threads, one reader at a time holds a line longer than the usual
-// buffer (the others wait for it at their own first such line), and
-// `on_line` runs under that turn, so it may hold memory of the line's size.
+// across threads, one reader at a time holds a line of more than a few MB
+// (the others wait for it at their own first such line), and `on_line` runs
+// under that turn, so it may hold memory of the line's size.
 //
 // Every line handed to `on_line` is followed in memory by at least
 // kLinePadding readable bytes, so a SIMD JSON parser may read past its end.
