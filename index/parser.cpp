@@ -122,6 +122,12 @@ std::optional<std::string_view> text_of(const std::optional<element>& value) {
 
 bool non_empty(const std::optional<element>& value) { return value && is_non_empty(*value); }
 
+// Fields set again on most entries keep their room rather than take new.
+void set_text(std::optional<std::string>& field, std::string_view s) {
+  if (field) field->assign(s);
+  else field.emplace(s);
+}
+
 // Token counts come from outside: a sum past the range of int64 stays at its
 // end rather than wrapping.
 int64_t saturating_sum(int64_t a, int64_t b) {
@@ -183,10 +189,10 @@ void add_user_entry(const Entry& e, Digest& d) {
     d.cwd = cwd ? std::optional<std::string>(*cwd) : std::nullopt;
   }
   if (std::string_view branch = text_of(e.git_branch).value_or(""); !branch.empty()) {
-    d.git_branch = std::string(branch);
+    set_text(d.git_branch, branch);
   }
   if (std::string_view version = text_of(e.version).value_or(""); !version.empty()) {
-    d.version = std::string(version);
+    set_text(d.version, version);
   }
   if (!e.message) return;
   simdjson::dom::object message;
@@ -207,7 +213,7 @@ void add_main_entry(simdjson::dom::object object, Digest& d) {
   Entry e = read_entry(object);
   if (std::string_view timestamp = text_of(e.timestamp).value_or(""); !timestamp.empty()) {
     if (!d.started) d.started = std::string(timestamp);
-    d.ended = std::string(timestamp);
+    set_text(d.ended, timestamp);
   }
   if (non_empty(e.is_sidechain)) d.sidechain = true;
 

@@ -137,7 +137,7 @@ void SearchTextReader::add_entry(object entry, bool main) {
     main_prompts = out.n_prompts;
     out.n_prompts = 0;
   }
-  t = std::string(non_empty_text(entry.at_key("timestamp")));
+  t.assign(non_empty_text(entry.at_key("timestamp")));
   if (main && !t.empty()) out.ended = t;
   std::string_view type = non_empty_text(entry.at_key("type"));
   if (type == "user") {
