@@ -22,8 +22,8 @@ CREATE TABLE pieces(num INTEGER NOT NULL, field INTEGER NOT NULL, start INTEGER 
                     t TEXT NOT NULL, PRIMARY KEY(num, field, start)) WITHOUT ROWID;
 CREATE VIRTUAL TABLE fts USING fts5(title, prompts, commits, replies, commands, paths, context,
                                     content='docs', content_rowid='num', tokenize='vellumark',
-                                    prefix='2 3');
-PRAGMA user_version = 1;  -- kSearchFormat
+                                    prefix='2');
+PRAGMA user_version = 2;  -- kSearchFormat
 )sql";
 
 [[noreturn]] void fail(sqlite3* db) { throw SearchDbError(db ? sqlite3_errmsg(db) : "out of memory"); }

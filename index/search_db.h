@@ -21,7 +21,7 @@
 
 namespace vellumark {
 
-inline constexpr int kSearchFormat = 1;
+inline constexpr int kSearchFormat = 2;
 
 // Any SQLite failure: the caller gives up the connection.
 struct SearchDbError : std::runtime_error {
