@@ -17,13 +17,11 @@ constexpr const char* kSchema = R"sql(
 CREATE TABLE sessions(num INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, stamp TEXT NOT NULL,
                       cwd TEXT NOT NULL, ended TEXT NOT NULL, n_prompts INTEGER NOT NULL);
 CREATE TABLE docs(num INTEGER PRIMARY KEY, title, prompts, commits, replies, commands, paths, context);
-CREATE TABLE pieces(num INTEGER NOT NULL, field INTEGER NOT NULL, start INTEGER NOT NULL,
-                    length INTEGER NOT NULL, "where" INTEGER NOT NULL, prompt INTEGER NOT NULL,
-                    t TEXT NOT NULL, PRIMARY KEY(num, field, start)) WITHOUT ROWID;
+CREATE TABLE pieces(num INTEGER PRIMARY KEY, spots BLOB NOT NULL);
 CREATE VIRTUAL TABLE fts USING fts5(title, prompts, commits, replies, commands, paths, context,
                                     content='docs', content_rowid='num', tokenize='vellumark',
                                     prefix='2');
-PRAGMA user_version = 2;  -- kSearchFormat
+PRAGMA user_version = 3;  -- kSearchFormat
 )sql";
 
 [[noreturn]] void fail(sqlite3* db) { throw SearchDbError(db ? sqlite3_errmsg(db) : "out of memory"); }
@@ -74,6 +72,13 @@ Statement& Statement::bind(int i, std::string_view text) {
   return *this;
 }
 
+Statement& Statement::bind_blob(int i, std::string_view bytes) {
+  if (sqlite3_bind_blob(stmt, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+    fail(sqlite3_db_handle(stmt));
+  }
+  return *this;
+}
+
 Statement& Statement::bind(int i, int64_t value) {
   if (sqlite3_bind_int64(stmt, i, value) != SQLITE_OK) fail(sqlite3_db_handle(stmt));
   return *this;
@@ -91,6 +96,11 @@ void Statement::run() {
   }
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
+}
+
+std::string_view Statement::blob(int column) const {
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+  return bytes ? std::string_view(bytes, sqlite3_column_bytes(stmt, column)) : std::string_view();
 }
 
 std::string_view Statement::text(int column) const {

@@ -3,12 +3,12 @@
 // rolled back on the next open), and readers never wait for the writer.
 //
 // Tables: sessions (num, id, stamp, cwd, ended, n_prompts); docs (num and one
-// text column per Field, its pieces joined by line feeds); pieces (where each
-// piece of a docs column starts, its Where, prompt number and timestamp); and
-// fts, FTS5 over docs' columns with the "vellumark" tokenizer and indexes of
-// two- and three-letter prefixes (a short prefix* would otherwise read every
-// term it begins). The format
-// number is PRAGMA user_version; a file of another format is rebuilt.
+// text column per Field, its pieces joined by line feeds); pieces (num and
+// the session's piece spots, search_pieces.h); and fts, FTS5 over docs'
+// columns with the "vellumark" tokenizer and an index of two-letter prefixes
+// (a two-letter prefix* would otherwise read every term it begins; a longer
+// one reads few). The format number is PRAGMA user_version; a file of
+// another format is rebuilt.
 #pragma once
 
 #include <sqlite3.h>
@@ -21,7 +21,7 @@
 
 namespace vellumark {
 
-inline constexpr int kSearchFormat = 2;
+inline constexpr int kSearchFormat = 3;
 
 // Any SQLite failure: the caller gives up the connection.
 struct SearchDbError : std::runtime_error {
@@ -44,11 +44,13 @@ struct Statement {
 
   Statement& bind(int i, std::string_view text);
   Statement& bind(int i, int64_t value);
+  Statement& bind_blob(int i, std::string_view bytes);
   bool step();  // true when a row is ready; throws on failure
   void run();   // steps to the end and resets, for reuse
   int64_t integer(int column) const { return sqlite3_column_int64(stmt, column); }
   double real(int column) const { return sqlite3_column_double(stmt, column); }
   std::string_view text(int column) const;
+  std::string_view blob(int column) const;
 };
 
 std::string search_db_path();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "index/search_db.h"
+#include "index/search_pieces.h"
 #include "index/search_text.h"
 
 namespace vellumark {
@@ -122,9 +123,7 @@ struct Writer {
   Statement insert_fts{db,
                        "INSERT INTO fts(rowid, title, prompts, commits, replies, commands, paths, context) "
                        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"};
-  Statement insert_piece{db,
-                         "INSERT INTO pieces(num, field, start, length, \"where\", prompt, t) "
-                         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"};
+  Statement insert_pieces{db, "INSERT INTO pieces(num, spots) VALUES(?1, ?2)"};
 
   void remove(int64_t num) {
     for (Statement* s : {&delete_fts, &delete_docs, &delete_pieces, &delete_session}) s->bind(1, num).run();
@@ -135,20 +134,17 @@ struct Writer {
     insert_session.bind(1, id).bind(2, stamp).bind(3, text.cwd).bind(4, text.ended).bind(5, text.n_prompts).run();
     int64_t num = sqlite3_last_insert_rowid(db);
     std::string columns[kFieldCount];
+    std::vector<PieceSpot> spots;
+    spots.reserve(text.pieces.size());
     for (const SearchPiece& piece : text.pieces) {
       int field = static_cast<int>(field_of(piece.where));
       std::string& column = columns[field];
       if (!column.empty()) column += '\n';
-      insert_piece.bind(1, num)
-          .bind(2, field)
-          .bind(3, static_cast<int64_t>(column.size()))
-          .bind(4, static_cast<int64_t>(piece.text.size()))
-          .bind(5, static_cast<int>(piece.where))
-          .bind(6, piece.prompt)
-          .bind(7, piece.t)
-          .run();
+      spots.push_back(PieceSpot{field, static_cast<int>(column.size()), static_cast<int>(piece.text.size()),
+                                piece.where, piece.prompt, piece.t});
       column += piece.text;
     }
+    insert_pieces.bind(1, num).bind_blob(2, encode_piece_spots(spots)).run();
     for (Statement* s : {&insert_docs, &insert_fts}) {
       s->bind(1, num);
       for (int i = 0; i < kFieldCount; ++i) s->bind(i + 2, columns[i]);

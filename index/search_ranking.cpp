@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "index/search_db.h"
+#include "index/search_pieces.h"
 #include "index/search_query.h"
 #include "index/search_tokenizer.h"
 
@@ -22,9 +23,7 @@ constexpr const char* kRanked = "SELECT rowid, session_rank(fts) FROM fts WHERE 
 constexpr const char* kHits =
     "SELECT search_hits(fts), title, prompts, commits, replies, commands, paths, context "
     "FROM fts WHERE fts MATCH ?1 AND rowid = ?2";
-constexpr const char* kPieceAt =
-    "SELECT start, length, \"where\", prompt, t FROM pieces "
-    "WHERE num = ?1 AND field = ?2 AND start <= ?3 ORDER BY start DESC LIMIT 1";
+constexpr const char* kPieceSpots = "SELECT spots FROM pieces WHERE num = ?1";
 
 constexpr int kInstancesPerColumn = 4;  // enough to choose kHitsPerSession pieces; each costs tokenizing
 constexpr size_t kContextBefore = 50;  // code points shown before the first match
@@ -237,8 +236,16 @@ void make_snippet(std::string_view piece, PieceMatch& m) {
 }
 
 struct HitStatements {
-  Statement hits, piece_at;
+  Statement hits, spots;
 };
+
+std::vector<PieceSpot> spots_of(Statement& spots, int64_t num) {
+  spots.bind(1, num);
+  std::optional<std::vector<PieceSpot>> decoded;
+  if (spots.step()) decoded = decode_piece_spots(spots.blob(0));
+  spots.run();
+  return decoded ? std::move(*decoded) : std::vector<PieceSpot>();
+}
 
 std::vector<SearchHit> hits_of(HitStatements& statements, const std::string& match, int64_t num) {
   Statement& hits = statements.hits;
@@ -253,27 +260,23 @@ std::vector<SearchHit> hits_of(HitStatements& statements, const std::string& mat
   std::vector<std::string_view> columns;
   for (int i = 0; i < kFieldCount; ++i) columns.push_back(hits.text(i + 1));
 
-  Statement& piece_at = statements.piece_at;
+  std::vector<PieceSpot> spots = spots_of(statements.spots, num);
   std::map<std::pair<int, int>, PieceMatch> pieces;  // (field, piece start) → its matches
   for (size_t k = 0; k < n; ++k) {
     int32_t q[4];
     std::memcpy(q, quads + 4 * k, sizeof q);
-    piece_at.bind(1, num).bind(2, q[1]).bind(3, q[2]);
-    if (!piece_at.step()) {
-      piece_at.run();
-      continue;
-    }
-    int start = static_cast<int>(piece_at.integer(0)), length = static_cast<int>(piece_at.integer(1));
+    const PieceSpot* spot = spot_at(spots, q[1], q[2]);
+    if (!spot) continue;
+    int start = spot->start, length = spot->length;
     PieceMatch& m = pieces[{q[1], start}];
     if (m.ranges.empty()) {
       m.field = q[1];
       m.start = start;
       m.length = length;
-      m.hit.where = static_cast<Where>(piece_at.integer(2));
-      m.hit.prompt = static_cast<int>(piece_at.integer(3));
-      m.hit.t = piece_at.text(4);
+      m.hit.where = spot->where;
+      m.hit.prompt = spot->prompt;
+      m.hit.t = spot->t;
     }
-    piece_at.run();
     if (q[2] >= start + length) continue;  // a line feed between pieces
     m.ranges.emplace_back(q[2] - start, std::min(q[3], start + length) - start);
     if (std::find(m.phrases.begin(), m.phrases.end(), q[0]) == m.phrases.end()) m.phrases.push_back(q[0]);
@@ -418,7 +421,7 @@ std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, 
   std::string match = match_expression(query);
   std::vector<SearchResult> found = read_index<std::vector<SearchResult>>(match, [&](sqlite3* db) {
     std::vector<SearchResult> results;
-    HitStatements statements{{db, kHits}, {db, kPieceAt}};
+    HitStatements statements{{db, kHits}, {db, kPieceSpots}};
     for (const Candidate& c : best_candidates(db, session_rows(db), match, limit, filter, total)) {
       const SessionRow& row = *c.row;
       results.push_back(SearchResult{row.id, c.score, row.cwd, row.ended, row.n_prompts, hits_of(statements, match, c.num)});

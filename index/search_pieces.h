@@ -1,0 +1,35 @@
+// Where each piece of a session's search text stands in the index's docs
+// columns, kept as one blob per session: a table row per piece cost about as
+// much to write as FTS5's own index of the text, and a search reads the
+// pieces of only the few sessions it shows.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/search_text.h"
+
+namespace vellumark {
+
+struct PieceSpot {
+  int field = 0;   // the docs column, a Field
+  int start = 0;   // its first byte in the column
+  int length = 0;  // in bytes
+  Where where = Where::title;
+  int prompt = 0;
+  std::string t;
+};
+
+std::string encode_piece_spots(const std::vector<PieceSpot>& spots);
+
+// The spots of `blob` in the order of their field and start; no value when
+// the blob is damaged.
+std::optional<std::vector<PieceSpot>> decode_piece_spots(std::string_view blob);
+
+// Of `sorted` (as decode_piece_spots gives them), the last spot of `field`
+// that starts at or before `offset`; null when there is none.
+const PieceSpot* spot_at(const std::vector<PieceSpot>& sorted, int field, int offset);
+
+}  // namespace vellumark
