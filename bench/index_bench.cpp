@@ -7,7 +7,12 @@
 // floor under any pass, measured in the same run so that the figures of a
 // busy machine can be read as ratios to it.
 //
-// First a cold pass: the digest files in HOME/.cache/vellumark are removed,
+// Then the parse limit: every line of the same files through the JSON parser
+// the passes use (invalid lines given their second chance as in a pass), on
+// one core, with nothing taken from the lines: the CPU time of a cold pass
+// cannot fall below it however its own work is cut.
+//
+// Then a cold pass: the digest files in HOME/.cache/vellumark are removed,
 // so every transcript is parsed and its digest written. Then warm passes
 // with nothing changed, where every session is a hit; the best and the
 // median are reported, for passes in this process (the summaries already in
@@ -38,7 +43,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/line_reader.h"
 #include "index/indexer.h"
+#include "index/transcript_entries.h"
 #include "index/transcripts.h"
 #include "platform/file_times.h"
 #include "platform/process_limits.h"
@@ -128,6 +135,18 @@ PassTime read_limit(const History& history) {
   return {seconds_on(CLOCK_MONOTONIC) - wall, seconds_on(CLOCK_PROCESS_CPUTIME_ID) - cpu};
 }
 
+PassTime parse_limit(const History& history) {
+  vellumark::LineParser parser;
+  double wall = seconds_on(CLOCK_MONOTONIC), cpu = seconds_on(CLOCK_PROCESS_CPUTIME_ID);
+  for (const std::string& file : history.files) {
+    vellumark::read_lines(file, [&](std::string_view line) {
+      simdjson::dom::object object;
+      vellumark::parse_line_object(parser, line, object);
+    });
+  }
+  return {seconds_on(CLOCK_MONOTONIC) - wall, seconds_on(CLOCK_PROCESS_CPUTIME_ID) - cpu};
+}
+
 // A warm pass in a new process: this program run with --one-pass, timed from
 // its spawn to its exit, by the wall clock and by the child's CPU clock.
 PassTime pass_in_new_process(const char* self, const char* home, unsigned workers) {
@@ -201,6 +220,10 @@ int main(int argc, char** argv) {
   read_limit(history);  // brings the history into the page cache
   PassTime limit = read_limit(history);
   std::printf("read limit: wall %.3f s (%.0f MB/s), cpu %.3f s\n", limit.wall, bytes_mb / limit.wall, limit.cpu);
+
+  PassTime parse = parse_limit(history);
+  std::printf("parse limit, one core: wall %.3f s, cpu %.3f s (%.0f MB/s a core, %.1fx the read limit)\n",
+              parse.wall, parse.cpu, bytes_mb / parse.cpu, parse.cpu / limit.cpu);
 
   double n = static_cast<double>(history.transcripts);
   PassTime cold = timed_pass(workers);
