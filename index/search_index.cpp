@@ -1,5 +1,6 @@
 #include "index/search_index.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_group.h"
 #include "index/search_db.h"
 #include "index/search_pieces.h"
 #include "index/search_text.h"
@@ -93,14 +95,14 @@ std::unordered_map<std::string, Handed> take_handed(SearchPass& pass) {
   return by_id;
 }
 
-// The text handed over for this very transcript and stamp, else the
-// transcript read now.
-std::optional<SearchText> search_text_of(const std::string& id, const Source& source,
-                                         std::unordered_map<std::string, Handed>& handed) {
+// Whether a text was handed over for this very transcript and stamp.
+bool handed_text(const std::string& id, const Source& source, const std::unordered_map<std::string, Handed>& handed) {
   auto it = handed.find(id);
-  if (it == handed.end() || it->second.source.path != source.path || it->second.source.stamp != source.stamp) {
-    return read_search_text(source.path);
-  }
+  return it != handed.end() && it->second.source.path == source.path && it->second.source.stamp == source.stamp;
+}
+
+SearchText take_handed_text(const std::string& id, std::unordered_map<std::string, Handed>& handed) {
+  auto it = handed.find(id);
   SearchText text = std::move(it->second.text);
   handed.erase(it);
   return text;
@@ -219,6 +221,71 @@ size_t text_bytes(const SearchText& text) {
   return bytes;
 }
 
+// Texts not handed over are read again from their transcripts, which costs
+// more than writing them: on a rebuild (after a format change every text is
+// read again) helper threads read them at most kReadAhead ahead of the writer.
+constexpr size_t kReadAhead = 32;
+
+struct ReadAhead {
+  std::vector<std::string> paths;  // empty: the text was handed over
+  std::vector<std::optional<SearchText>> texts;
+  std::vector<bool> ready;
+  size_t next = 0;   // the next text a helper reads
+  size_t taken = 0;  // texts the writer has taken
+  bool stop = false;
+  std::mutex lock;
+  std::condition_variable progress;
+
+  explicit ReadAhead(std::vector<std::string> to_read)
+      : paths(std::move(to_read)), texts(paths.size()), ready(paths.size()) {
+    for (size_t i = 0; i < paths.size(); ++i) ready[i] = paths[i].empty();
+  }
+
+  void read() {
+    std::unique_lock<std::mutex> hold(lock);
+    while (true) {
+      progress.wait(hold, [&] { return stop || next >= paths.size() || next < taken + kReadAhead; });
+      if (stop || next >= paths.size()) return;
+      size_t i = next++;
+      if (paths[i].empty()) continue;
+      hold.unlock();
+      std::optional<SearchText> text;
+      try {
+        text = read_search_text(paths[i]);
+      } catch (const std::exception&) {
+        // not stored, so it is read again by the next update
+      }
+      hold.lock();
+      texts[i] = std::move(text);
+      ready[i] = true;
+      progress.notify_all();
+    }
+  }
+
+  // Text i (none when it was handed over), taken in order; read now when no
+  // helper has begun it.
+  std::optional<SearchText> take(size_t i) {
+    std::unique_lock<std::mutex> hold(lock);
+    taken = i + 1;
+    progress.notify_all();
+    if (!ready[i] && next == i) {
+      next = i + 1;
+      hold.unlock();
+      return read_search_text(paths[i]);
+    }
+    progress.wait(hold, [&] { return ready[i]; });
+    return std::move(texts[i]);
+  }
+
+  void end() {
+    std::lock_guard<std::mutex> hold(lock);
+    stop = true;
+    progress.notify_all();
+  }
+};
+
+unsigned read_helpers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
 void update(sqlite3* db, const Notes& notes, std::unordered_map<std::string, Handed>& handed) {
   std::unordered_map<std::string, Stored> stored = stored_sessions(db);
   std::vector<int64_t> removed;
@@ -232,13 +299,35 @@ void update(sqlite3* db, const Notes& notes, std::unordered_map<std::string, Han
   }
   if (removed.empty() && changed.empty()) return;  // a warm pass writes nothing
 
+  std::vector<std::string> to_read;
+  size_t reads = 0;
+  for (const auto* note : changed) {
+    bool was_handed = handed_text(note->first, note->second, handed);
+    to_read.push_back(was_handed ? std::string() : note->second.path);
+    reads += !was_handed;
+  }
+  ReadAhead ahead(std::move(to_read));
+  ThreadGroup helpers;
+  struct EndReading {
+    ReadAhead& ahead;
+    ~EndReading() { ahead.end(); }  // before the helpers are joined
+  } end_reading{ahead};
+  // Where no thread can be made, the writer reads every text itself.
+  std::thread::id writer_thread = std::this_thread::get_id();
+  for (size_t k = 0; k < std::min<size_t>(read_helpers(), reads); ++k) {
+    helpers.run([&] {
+      if (std::this_thread::get_id() != writer_thread) ahead.read();
+    });
+  }
+
   Writer writer{db};
   size_t pending = 0;
   exec(db, "BEGIN");
   for (int64_t num : removed) writer.remove(num);
-  for (const auto* note : changed) {
-    const auto& [id, source] = *note;
-    std::optional<SearchText> text = search_text_of(id, source, handed);
+  for (size_t i = 0; i < changed.size(); ++i) {
+    const auto& [id, source] = *changed[i];
+    std::optional<SearchText> text = ahead.take(i);
+    if (ahead.paths[i].empty()) text = take_handed_text(id, handed);
     if (auto old = stored.find(id); old != stored.end()) writer.remove(old->second.num);
     if (!text) continue;  // gone or unreadable: no stamp stored, so tried again next time
     writer.add(id, source.stamp, *text);

@@ -272,6 +272,24 @@ TEST_F(SearchTest, AnIndexBuiltDuringAPassMatchesOneReadAgain) {
   EXPECT_EQ(answers(), built);
 }
 
+// Rebuilt while every digest is current, the index takes each text from its
+// transcript: more of them than the readers run ahead of the writer.
+TEST_F(SearchTest, ARebuildReadsEveryTranscriptAgain) {
+  constexpr int kSessions = 150;
+  for (int k = 0; k < kSessions; ++k) {
+    home.write_transcript("p", "s" + std::to_string(k), {prompt("common marker" + std::to_string(k))});
+  }
+  index_all();
+  remove_search_db();
+  index_all();
+  for (int k : {0, 1, 37, 99, kSessions - 1}) {
+    EXPECT_EQ(found("marker" + std::to_string(k)), std::vector<std::string>{"s" + std::to_string(k)});
+  }
+  size_t total = 0;
+  search_sessions("common", 1, {}, &total);
+  EXPECT_EQ(total, static_cast<size_t>(kSessions));
+}
+
 // One session id in two folders: the transcript whose digest is kept (the
 // later in listing order) is the one searched.
 TEST_F(SearchTest, OfOneIdInTwoFoldersTheOneWhoseDigestIsKeptIsSearched) {
