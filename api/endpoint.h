@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,9 @@ struct Reply {
   int code = 200;
   std::string content_type{};
   std::string body{};
+  // Texts the body goes on with, in order, sent as they are: a text kept for
+  // many replies (the list of every session) is not copied into each.
+  std::vector<std::shared_ptr<const std::string>> shared{};
   HeaderList headers{};                // sent after Content-Type and Content-Length
   std::function<void()> after_sent{};  // runs once the reply is written, if set
   // When open, the body goes on with `file_length` bytes read from this

@@ -39,6 +39,15 @@ Reply json_text_reply(std::string body) {
   return Reply{.content_type = "application/json", .body = std::move(body)};
 }
 
+// `head`, then `summaries` (when given) as it is kept for every reply, then
+// `tail`.
+Reply summaries_reply(std::string head, std::shared_ptr<const std::string> summaries, std::string tail) {
+  Reply reply = json_text_reply(std::move(head));
+  if (summaries) reply.shared.push_back(std::move(summaries));
+  reply.shared.push_back(std::make_shared<const std::string>(std::move(tail)));
+  return reply;
+}
+
 // The digest named by the last segment of `path`, its paths annotated; a
 // 404 reply when it has no digest file. Served from the digest file, not
 // from INDEX: a session whose transcript is gone keeps its digest file and
@@ -78,16 +87,12 @@ std::variant<Json, Reply> annotated_digest(std::string_view path) {
 Reply get_sessions() {
   std::shared_ptr<const std::string> summaries = summaries_text();
   Json live = live_status();
-  std::string reply;
-  reply.reserve(summaries->size() + 256);
-  reply += "{\"sessions\": ";
-  reply += *summaries;
-  reply += ", \"live\": ";
-  write_json(reply, live);
-  reply += ", \"progress\": ";
-  write_json(reply, progress_json());  // as it stands now, after the listing
-  reply += "}";
-  return json_text_reply(std::move(reply));
+  std::string tail = ", \"live\": ";
+  write_json(tail, live);
+  tail += ", \"progress\": ";
+  write_json(tail, progress_json());  // as it stands now, after the listing
+  tail += "}";
+  return summaries_reply("{\"sessions\": ", std::move(summaries), std::move(tail));
 }
 
 // The `first` summaries with the latest "ended" (as text; a summary without
@@ -101,22 +106,23 @@ std::vector<Summary> newest(std::vector<Summary> summaries, size_t first) {
 }
 
 Reply get_summaries(std::string_view query) {
-  std::string reply = "{\"sessions\": ";
+  std::string head = "{\"sessions\": ";
+  std::shared_ptr<const std::string> all;
   std::string first = query_value(query, "first");
   if (!first.empty() && first.find_first_not_of("0123456789") == std::string::npos && first.size() < 10) {
     std::vector<Summary> summaries = copy_summaries();
     size_t total = summaries.size();
-    write_summaries(reply, newest(std::move(summaries), std::stoul(first)));
-    reply += ", \"total\": " + std::to_string(total);
+    write_summaries(head, newest(std::move(summaries), std::stoul(first)));
+    head += ", \"total\": " + std::to_string(total);
   } else {
-    reply += *summaries_text();
+    all = summaries_text();
   }
-  reply += ", \"progress\": ";
-  write_json(reply, progress_json());
-  reply += ", \"projectsDir\": ";
-  write_json(reply, Json(PROJECTS_DIR));
-  reply += "}";
-  return json_text_reply(std::move(reply));
+  std::string tail = ", \"progress\": ";
+  write_json(tail, progress_json());
+  tail += ", \"projectsDir\": ";
+  write_json(tail, Json(PROJECTS_DIR));
+  tail += "}";
+  return summaries_reply(std::move(head), std::move(all), std::move(tail));
 }
 
 Reply get_live() { return json_reply(Json(JsonObject{{"live", live_status()}})); }

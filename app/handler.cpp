@@ -92,7 +92,9 @@ std::string head_of(const Reply& reply) {
   std::string head = "HTTP/1.0 " + std::to_string(reply.code) + " " +
                      std::string(http::obsolete_reason(static_cast<http::status>(reply.code))) + "\r\n";
   head += "Content-Type: " + reply.content_type + "\r\n";
-  head += "Content-Length: " + std::to_string(reply.body.size() + reply.file_length) + "\r\n";
+  std::uint64_t length = reply.body.size() + reply.file_length;
+  for (const auto& text : reply.shared) length += text->size();
+  head += "Content-Length: " + std::to_string(length) + "\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
   return head;
@@ -237,8 +239,9 @@ void Handler::_json(const Json& obj, int code) { send(json_reply(obj, code)); }
 
 void Handler::send(const Reply& reply) {
   int fd = socket_.native_handle();
-  if (!write_all(fd, head_of(reply)) || !write_all(fd, reply.body) ||
-      (reply.file.is_open() && !write_file(fd, reply.file.fd, reply.file_length))) {
+  bool written = write_all(fd, head_of(reply)) && write_all(fd, reply.body);
+  for (const auto& text : reply.shared) written = written && write_all(fd, *text);
+  if (!written || (reply.file.is_open() && !write_file(fd, reply.file.fd, reply.file_length))) {
     throw std::runtime_error("the reply could not be written whole");
   }
   if (reply.after_sent) reply.after_sent();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/json.h"
 #include "platform/sockets.h"
 #include "support/server_process.h"
 #include "support/server_suite.h"
@@ -43,11 +44,17 @@ TEST_F(ServerTest, ThePage) {
   }
 }
 
+// The lists go out in parts (the summaries are shared between replies); the
+// length still counts every part.
 TEST_F(ServerTest, RepliesCarryExactlyTheirHeaders) {
-  HttpReply reply = http_get("/api/status");
-  std::string head = reply.raw.substr(0, reply.raw.find("\r\n\r\n") + 4);
-  EXPECT_EQ(head, "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(reply.body.size()) + "\r\n\r\n");
+  for (const char* target : {"/api/status", "/api/sessions", "/api/summaries", "/api/summaries?first=1"}) {
+    HttpReply reply = http_get(target);
+    std::string head = reply.raw.substr(0, reply.raw.find("\r\n\r\n") + 4);
+    EXPECT_EQ(head, "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(reply.body.size()) + "\r\n\r\n")
+        << target;
+    EXPECT_TRUE(parse_json(reply.body)) << target << ": " << reply.body;
+  }
 }
 
 TEST_F(ServerTest, PathsAreComparedExactly) {
