@@ -33,8 +33,8 @@ struct Reply {
   std::vector<std::shared_ptr<const std::string>> shared{};
   HeaderList headers{};                // sent after Content-Type and Content-Length
   std::function<void()> after_sent{};  // runs once the reply is written, if set
-  // When open, the body goes on with `file_length` bytes read from this
-  // file, copied a chunk at a time rather than held whole.
+  // When open, the reply ends with `file_length` bytes read from this file,
+  // copied a chunk at a time rather than held whole.
   UniqueFd file{};
   std::uint64_t file_length = 0;
 };
