@@ -43,7 +43,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/line_reader.h"
 #include "index/indexer.h"
 #include "index/transcript_entries.h"
 #include "index/transcripts.h"
@@ -136,14 +135,8 @@ PassTime read_limit(const History& history) {
 }
 
 PassTime parse_limit(const History& history) {
-  vellumark::LineParser parser;
   double wall = seconds_on(CLOCK_MONOTONIC), cpu = seconds_on(CLOCK_PROCESS_CPUTIME_ID);
-  for (const std::string& file : history.files) {
-    vellumark::read_lines(file, [&](std::string_view line) {
-      simdjson::dom::object object;
-      vellumark::parse_line_object(parser, line, object);
-    });
-  }
+  for (const std::string& file : history.files) vellumark::read_entries(file, [](simdjson::dom::object) {});
   return {seconds_on(CLOCK_MONOTONIC) - wall, seconds_on(CLOCK_PROCESS_CPUTIME_ID) - cpu};
 }
 
