@@ -47,6 +47,8 @@ Kind kind_of(char32_t c) {
   return is_separator(c) ? Kind::separator : Kind::word;
 }
 
+bool is_plain_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
 struct Part {
   std::string text;  // folded
   int start = 0, end = 0;
@@ -64,6 +66,7 @@ struct Run {
   bool previous_upper = false, before_previous_upper = false;
   int previous_start = 0;  // where the word's last letter begins
   size_t previous_folded = 0;  // its folded bytes in the current part
+  std::string whole;           // the word's parts joined, kept for its buffer
 
   int emit(std::string_view token, int start, int end, bool colocated) {
     return sink(context, token, start, end, colocated);
@@ -108,13 +111,24 @@ struct Run {
     previous_folded = part.text.size() - before;
   }
 
+  // Lowercase ASCII letters and digits after a letter that is not a capital
+  // open no part (see add_letter): most of what is indexed goes this way.
+  void add_plain(std::string_view letters, int end) {
+    Part& part = parts[n_parts - 1];
+    part.text += letters;
+    part.end = end;
+    before_previous_upper = false;
+    previous_start = end - 1;
+    previous_folded = 1;
+  }
+
   int end_word(int end) {
     if (word_start < 0) return 0;
     int word_begin = word_start;
     word_start = -1;
     previous_upper = before_previous_upper = false;
     if (static_cast<size_t>(end - word_begin) > kLongestWord) return 0;
-    std::string whole;
+    whole.clear();
     if (n_parts > 1) {
       for (size_t k = 0; k < n_parts; ++k) whole += parts[k].text;
     }
@@ -157,6 +171,15 @@ int tokenize_for_search(std::string_view text, TokenizeMode mode, void* context,
       case Kind::word:
         rc = end_cjk();
         run.add_letter(c, start, end);
+        if (!run.previous_upper) {
+          size_t plain = i;
+          while (plain < text.size() && is_plain_letter(text[plain])) ++plain;
+          if (plain > i) {
+            run.add_plain(text.substr(i, plain - i), static_cast<int>(plain));
+            i = plain;
+            end = static_cast<int>(plain);
+          }
+        }
         word_end = end;
         break;
       case Kind::mark:

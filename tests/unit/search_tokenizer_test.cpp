@@ -38,6 +38,8 @@ TEST(SearchTokenizerTest, FollowsTheRulesTable) {
       {"utf8Decode v2API", "utf8|utf8decode decode v2|v2api api", "utf8decode v2api"},
       {"SCHEDULE_RECONNECT", "schedule reconnect", nullptr},
       {"iOS", "i|ios os", "ios"},
+      {"getHTTPResponse2xx", "get|gethttpresponse2xx http response2xx", "gethttpresponse2xx"},
+      {"x9Y8z7 ab12CD34ef", "x9|x9y8z7 y8z7 ab12|ab12cd34ef cd34ef", "x9y8z7 ab12cd34ef"},
       {"Crème Brûlée", "creme brulee", nullptr},
       {"Cre\u0300me", "creme", nullptr},  // e followed by a combining grave
       {"ÉCOLE Ελληνικά Привет", "ecole ελληνικα привет", nullptr},
@@ -58,7 +60,7 @@ TEST(SearchTokenizerTest, FollowsTheRulesTable) {
 }
 
 TEST(SearchTokenizerTest, GivesByteRangesOfTheOriginalText) {
-  std::string text = "go Écoles scheduleReconnect 東京都";
+  std::string text = "go Écoles scheduleReconnect getHTTPResponse2xx 東京都";
   std::vector<std::string> seen;
   struct Context {
     std::string_view text;
@@ -70,8 +72,8 @@ TEST(SearchTokenizerTest, GivesByteRangesOfTheOriginalText) {
                         c->seen->emplace_back(c->text.substr(start, end - start));
                         return 0;
                       });
-  EXPECT_EQ(seen, (std::vector<std::string>{"go", "Écoles", "schedule", "scheduleReconnect", "Reconnect",
-                                            "東京", "京都"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"go", "Écoles", "schedule", "scheduleReconnect", "Reconnect", "get",
+                                            "getHTTPResponse2xx", "HTTP", "Response2xx", "東京", "京都"}));
 }
 
 TEST(SearchTokenizerTest, StopsWhenTheSinkSaysSo) {
