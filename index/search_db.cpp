@@ -21,6 +21,10 @@ CREATE TABLE pieces(num INTEGER PRIMARY KEY, spots BLOB NOT NULL);
 CREATE VIRTUAL TABLE fts USING fts5(title, prompts, commits, replies, commands, paths, context,
                                     content='docs', content_rowid='num', tokenize='vellumark',
                                     prefix='2');
+-- FTS5 writes out what it gathered as a new segment whenever it holds this
+-- much, and merges segments as they pile up: at the default of 1 MB, building
+-- the index of 10,000 sessions took a quarter more instructions than at 4 MB.
+INSERT INTO fts(fts, rank) VALUES('hashsize', 4194304);
 PRAGMA user_version = 3;  -- kSearchFormat
 )sql";
 
