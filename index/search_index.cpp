@@ -11,7 +11,6 @@
 
 #include "common/thread_group.h"
 #include "index/search_db.h"
-#include "index/search_pieces.h"
 #include "index/search_text.h"
 
 namespace vellumark {
@@ -25,16 +24,17 @@ namespace {
 constexpr size_t kTransactionBytes = 8 << 20;
 
 // The memory that search texts handed over and not yet written may hold;
-// past it, texts are let go and read again by the update that ends the pass
-// (a cold pass of a 1 GB history hands over about 20 MB in all, written as
-// it goes).
-constexpr size_t kHandedBytes = 8 << 20;
+// past it, texts are let go and read again by the update that ends the pass,
+// which parses their transcripts a second time. The writer shares the cores
+// with the pass's parsers and falls behind, in a cold pass of 10,000
+// sessions by up to about 10 MB as counted here.
+constexpr size_t kHandedBytes = 16 << 20;
 
 std::mutex UPDATE_LOCK;  // held by writers and updates; also guards KNOWN and KNOWN_FILES
 
 size_t bytes_held(const SearchText& text) {
-  size_t bytes = sizeof(SearchText);
-  for (const SearchPiece& piece : text.pieces) bytes += sizeof(SearchPiece) + piece.text.size() + piece.t.size();
+  size_t bytes = sizeof(SearchText) + text.cwd.capacity() + text.ended.capacity() + text.spots.capacity();
+  for (const std::string& column : text.columns) bytes += column.capacity();
   return bytes;
 }
 
@@ -135,21 +135,10 @@ struct Writer {
   int64_t add(const std::string& id, const std::string& stamp, const SearchText& text) {
     insert_session.bind(1, id).bind(2, stamp).bind(3, text.cwd).bind(4, text.ended).bind(5, text.n_prompts).run();
     int64_t num = sqlite3_last_insert_rowid(db);
-    std::string columns[kFieldCount];
-    std::vector<PieceSpot> spots;
-    spots.reserve(text.pieces.size());
-    for (const SearchPiece& piece : text.pieces) {
-      int field = static_cast<int>(field_of(piece.where));
-      std::string& column = columns[field];
-      if (!column.empty()) column += '\n';
-      spots.push_back(PieceSpot{field, static_cast<int>(column.size()), static_cast<int>(piece.text.size()),
-                                piece.where, piece.prompt, piece.t});
-      column += piece.text;
-    }
-    insert_pieces.bind(1, num).bind_blob(2, encode_piece_spots(spots)).run();
+    insert_pieces.bind(1, num).bind_blob(2, text.spots).run();
     for (Statement* s : {&insert_docs, &insert_fts}) {
       s->bind(1, num);
-      for (int i = 0; i < kFieldCount; ++i) s->bind(i + 2, columns[i]);
+      for (int i = 0; i < kFieldCount; ++i) s->bind(i + 2, text.columns[i]);
       s->run();
     }
     return num;
@@ -217,7 +206,7 @@ void learn_known() {
 
 size_t text_bytes(const SearchText& text) {
   size_t bytes = 0;
-  for (const SearchPiece& piece : text.pieces) bytes += piece.text.size();
+  for (const std::string& column : text.columns) bytes += column.size();
   return bytes;
 }
 

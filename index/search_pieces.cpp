@@ -38,17 +38,20 @@ struct Reader {
 
 }  // namespace
 
+void append_piece_spot(std::string& blob, int field, int start, int length, Where where, int prompt,
+                       std::string_view t) {
+  put_number(blob, static_cast<uint64_t>(field));
+  put_number(blob, static_cast<uint64_t>(start));
+  put_number(blob, static_cast<uint64_t>(length));
+  put_number(blob, static_cast<uint64_t>(where));
+  put_number(blob, static_cast<uint64_t>(prompt));
+  put_number(blob, t.size());
+  blob += t;
+}
+
 std::string encode_piece_spots(const std::vector<PieceSpot>& spots) {
   std::string out;
-  for (const PieceSpot& spot : spots) {
-    put_number(out, static_cast<uint64_t>(spot.field));
-    put_number(out, static_cast<uint64_t>(spot.start));
-    put_number(out, static_cast<uint64_t>(spot.length));
-    put_number(out, static_cast<uint64_t>(spot.where));
-    put_number(out, static_cast<uint64_t>(spot.prompt));
-    put_number(out, spot.t.size());
-    out += spot.t;
-  }
+  for (const PieceSpot& s : spots) append_piece_spot(out, s.field, s.start, s.length, s.where, s.prompt, s.t);
   return out;
 }
 

@@ -24,6 +24,10 @@ struct PieceSpot {
 
 std::string encode_piece_spots(const std::vector<PieceSpot>& spots);
 
+// Appends one spot to a blob of them, as encode_piece_spots writes each.
+void append_piece_spot(std::string& blob, int field, int start, int length, Where where, int prompt,
+                       std::string_view t);
+
 // The spots of `blob` in the order of their field and start; no value when
 // the blob is damaged.
 std::optional<std::vector<PieceSpot>> decode_piece_spots(std::string_view blob);

@@ -5,6 +5,7 @@
 
 #include "index/commit_messages.h"
 #include "index/parser.h"
+#include "index/search_pieces.h"
 #include "index/transcript_entries.h"
 #include "index/transcripts.h"
 
@@ -40,9 +41,17 @@ bool is_set(simdjson::simdjson_result<element> value) {
   return value.get_string().get(s) == simdjson::SUCCESS ? !s.empty() : false;
 }
 
+void add_piece(SearchText& out, Where where, int prompt, std::string_view t, std::string_view text) {
+  int field = static_cast<int>(field_of(where));
+  std::string& column = out.columns[field];
+  if (!column.empty()) column += '\n';
+  append_piece_spot(out.spots, field, static_cast<int>(column.size()), static_cast<int>(text.size()), where, prompt,
+                    t);
+  column += text;
+}
+
 void add(SearchTextReader& r, Where where, std::string_view text) {
-  if (text.empty()) return;
-  r.out.pieces.push_back(SearchPiece{where, r.out.n_prompts, r.t, std::string(text)});
+  if (!text.empty()) add_piece(r.out, where, r.out.n_prompts, r.t, text);
 }
 
 void add_once(SearchTextReader& r, Where where, std::string_view text) {
@@ -154,7 +163,7 @@ void SearchTextReader::add_entry(object entry, bool main) {
 
 SearchText SearchTextReader::take() && {
   if (main_prompts >= 0) out.n_prompts = main_prompts;
-  if (!title.empty()) out.pieces.insert(out.pieces.begin(), SearchPiece{Where::title, 0, title_t, title});
+  if (!title.empty()) add_piece(out, Where::title, 0, title_t, title);
   return std::move(out);
 }
 

@@ -19,7 +19,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace vellumark {
 
@@ -35,17 +34,15 @@ enum class Where { title, prompt, reply, commit, command, path, folder, branch, 
 std::string_view where_name(Where where);
 Field field_of(Where where);
 
-struct SearchPiece {
-  Where where;
-  int prompt = 0;  // the prompt it is, or the last one before it; 0: none
-  std::string t;   // its timestamp, empty when unknown
-  std::string text;
-};
-
+// Kept as the index stores it, so that a text waiting to be written holds
+// little more than its bytes: each field's pieces in transcript order
+// (subagents' after), a line apart, and where each piece stands (its field,
+// place, kind, prompt and timestamp) as search_pieces.h encodes it.
 struct SearchText {
   std::string cwd, ended;
   int n_prompts = 0;
-  std::vector<SearchPiece> pieces;  // in transcript order, subagents after
+  std::string columns[kFieldCount];  // by Field
+  std::string spots;
 };
 
 // Gathers a session's search text from entries parsed elsewhere, so that a
