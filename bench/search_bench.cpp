@@ -1,15 +1,17 @@
 // search_bench: what the search index costs and how fast it answers, over
 // the history under a HOME directory.
 //
-//   search_bench <HOME-dir> [--query-runs N]
+//   search_bench <HOME-dir> [--query-runs N] [--cold-runs N] [--queries-only]
 //
 // 1. Cold pass: digests and search index removed; one index pass builds both.
+//    Then the digests alone removed; one pass parses every transcript again
+//    but finds the index current: the cold pass's extra over it is what the
+//    index costs. The two are run as pairs, N of them (--cold-runs, default
+//    3): on a shared machine one pair can be off by a third, so the median
+//    of the pairs' ratios is the figure.
 // 2. Warm passes (5): nothing changed; the median.
-// 3. The digests alone removed; one pass parses every transcript again but
-//    finds the index current: the cold pass's extra over it is what the
-//    index costs.
-//    Then the index alone removed: its rebuild from the transcripts (a lost
-//    or damaged index), less a warm pass.
+// 3. The index alone removed: its rebuild from the transcripts (a lost or
+//    damaged index), less a warm pass.
 // 4. The search update of an unchanged history alone (the stamps noted as a
 //    pass notes them, moving the path, id and stamp it holds anyway): what
 //    the index adds to a warm pass; the median of 5.
@@ -109,10 +111,11 @@ double peak_rss_mb() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 20;
+  int runs = 20, cold_runs = 3;
   bool queries_only = false;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--query-runs") == 0 && i + 1 < argc) runs = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--cold-runs") == 0 && i + 1 < argc) cold_runs = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--queries-only") == 0) queries_only = true;
     else runs = 0;
   }
@@ -136,24 +139,31 @@ int main(int argc, char** argv) {
   if (queries_only) {
     vellumark::index_all();  // brings the index up to date, if it is not
   } else {
-    remove_digests();
-    vellumark::remove_search_db();
-    double cold_cpu = now(CLOCK_PROCESS_CPUTIME_ID);
-    double cold = timed([] { vellumark::index_all(); });
-    cold_cpu = now(CLOCK_PROCESS_CPUTIME_ID) - cold_cpu;
-    double cold_rss = peak_rss_mb();
+    std::vector<double> wall_ratios, cpu_ratios;
+    double cold_rss = 0;
+    for (int run = 1; run <= cold_runs; ++run) {
+      remove_digests();
+      vellumark::remove_search_db();
+      double cold_cpu = now(CLOCK_PROCESS_CPUTIME_ID);
+      double cold = timed([] { vellumark::index_all(); });
+      cold_cpu = now(CLOCK_PROCESS_CPUTIME_ID) - cold_cpu;
+      if (run == 1) cold_rss = peak_rss_mb();
+      remove_digests();
+      double digests_cpu = now(CLOCK_PROCESS_CPUTIME_ID);
+      double digests = timed([] { vellumark::index_all(); });
+      digests_cpu = now(CLOCK_PROCESS_CPUTIME_ID) - digests_cpu;
+      wall_ratios.push_back((cold - digests) / digests);
+      cpu_ratios.push_back((cold_cpu - digests_cpu) / digests_cpu);
+      std::printf("cold pass %d with the search index: %.2f s (%.0f MB/s), cpu %.2f s; the digests alone (index "
+                  "kept): %.2f s, cpu %.2f s; the index adds %.0f%% (cpu %.0f%%)\n",
+                  run, cold, static_cast<double>(bytes) / kMB / cold, cold_cpu, digests, digests_cpu,
+                  100 * wall_ratios.back(), 100 * cpu_ratios.back());
+    }
+    std::printf("the index adds to a cold pass, median of %d: %.0f%% by the wall clock, %.0f%% by the CPU clock\n",
+                cold_runs, 100 * percentile(wall_ratios, 0.5), 100 * percentile(cpu_ratios, 0.5));
     std::vector<double> warms;
     for (int i = 0; i < 5; ++i) warms.push_back(timed([] { vellumark::index_all(); }));
     double warm = percentile(warms, 0.5);
-    remove_digests();
-    double digests_cpu = now(CLOCK_PROCESS_CPUTIME_ID);
-    double digests = timed([] { vellumark::index_all(); });
-    digests_cpu = now(CLOCK_PROCESS_CPUTIME_ID) - digests_cpu;
-    std::printf("cold pass with the search index: %.2f s (%.0f MB/s); the digests alone (index kept): %.2f s; "
-                "the index adds %.0f%%\n",
-                cold, static_cast<double>(bytes) / kMB / cold, digests, 100 * (cold - digests) / digests);
-    std::printf("  by the process's CPU clock: %.2f s and %.2f s, %.0f%% more\n", cold_cpu, digests_cpu,
-                100 * (cold_cpu - digests_cpu) / digests_cpu);
     vellumark::remove_search_db();
     double rebuild = timed([] { vellumark::index_all(); }) - warm;
     std::printf("the index alone rebuilt from the transcripts (digests kept): %.2f s\n", rebuild);
