@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,17 @@ bool is_separator(char32_t c) {
          (c >= 0xFFF0 && c <= 0xFFFF) || (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0xE0000 && c <= 0xE007F);
 }
 
+constexpr bool is_ascii_word(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Looked up rather than worked out: every byte of most texts is classed here.
+constexpr auto kAsciiKinds = [] {
+  std::array<Kind, 128> kinds{};
+  for (int c = 0; c < 128; ++c) kinds[c] = is_ascii_word(static_cast<char>(c)) ? Kind::word : Kind::separator;
+  return kinds;
+}();
+
+// Of a code point past ASCII.
 Kind kind_of(char32_t c) {
-  if (c < 0x80) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    return alnum ? Kind::word : Kind::separator;
-  }
   if (is_cjk(c)) return Kind::cjk;
   if (is_combining_mark(c)) return Kind::mark;
   return is_separator(c) ? Kind::separator : Kind::word;
@@ -164,7 +171,7 @@ int tokenize_for_search(std::string_view text, TokenizeMode mode, void* context,
   while (i < text.size()) {
     int start = static_cast<int>(i);
     char32_t c = static_cast<unsigned char>(text[i]);
-    Kind kind = c < 0x80 ? (++i, kind_of(c)) : decode_one(text, i, c) ? kind_of(c) : Kind::separator;
+    Kind kind = c < 0x80 ? (++i, kAsciiKinds[c]) : decode_one(text, i, c) ? kind_of(c) : Kind::separator;
     int end = static_cast<int>(i);
     int rc = 0;
     switch (kind) {
@@ -197,6 +204,7 @@ int tokenize_for_search(std::string_view text, TokenizeMode mode, void* context,
       case Kind::separator:
         rc = run.end_word(word_end);
         if (rc == 0) rc = end_cjk();
+        while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80 && !is_ascii_word(text[i])) ++i;
         break;
     }
     if (rc) return rc;
