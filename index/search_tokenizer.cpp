@@ -73,7 +73,7 @@ struct Run {
   bool previous_upper = false, before_previous_upper = false;
   int previous_start = 0;  // where the word's last letter begins
   size_t previous_folded = 0;  // its folded bytes in the current part
-  std::string whole;           // the word's parts joined, kept for its buffer
+  std::string whole{};         // the word's parts joined, kept for its buffer
 
   int emit(std::string_view token, int start, int end, bool colocated) {
     return sink(context, token, start, end, colocated);
