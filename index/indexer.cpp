@@ -270,10 +270,11 @@ Outcome handle_miss(const Transcript& t, SearchPass& search_pass) {
   if (earlier && earlier->path == t.path && earlier->stamp == t.stamp) {
     return Outcome{.summary = earlier->summary, .kept = {}};
   }
-  SearchTextReader search;
-  std::optional<Json> digest = parse_session(t.path, &search);
+  std::optional<SearchTextReader> search;
+  if (wants_search_text(search_pass, t.id, t.stamp)) search.emplace();
+  std::optional<Json> digest = parse_session(t.path, search ? &*search : nullptr);
   if (!digest) return Outcome();
-  hand_search_text(search_pass, t.path, t.id, t.stamp, std::move(search).take());
+  if (search) hand_search_text(search_pass, t.path, t.id, t.stamp, std::move(*search).take());
   digest->set("_stamp", Json(t.stamp));
   Summary summary = make_summary(summary_of(*digest));
   bool stored = replace_file(file, to_json_text(*digest));

@@ -64,6 +64,9 @@ struct SearchPass {
   bool over = false;  // no more texts are coming for the writer
   std::thread writer;
 
+  std::once_flag held_once;
+  std::unordered_map<std::string, std::string> held;  // id → stamp, as the index held them when first asked
+
   ~SearchPass() { end_writer(); }
 
   // Lets the writer write what it holds, and waits for it.
@@ -395,6 +398,20 @@ std::shared_ptr<SearchPass> begin_search_pass() {
 void note_for_search(SearchPass& pass, std::string path, std::string id, std::string stamp) {
   std::lock_guard<std::mutex> hold(pass.lock);
   pass.notes.push_back(Note{std::move(id), Source{std::move(path), std::move(stamp)}});
+}
+
+bool wants_search_text(SearchPass& pass, const std::string& id, const std::string& stamp) {
+  std::call_once(pass.held_once, [&] {
+    try {
+      if (Db db = open_search_db_for_reading()) {
+        for (auto& [held_id, stored] : stored_sessions(db.get())) pass.held.emplace(held_id, std::move(stored.stamp));
+      }
+    } catch (const std::exception&) {
+      pass.held.clear();  // every text is wanted, as for an index that is missing
+    }
+  });
+  auto it = pass.held.find(id);
+  return it == pass.held.end() || it->second != stamp;
 }
 
 void hand_search_text(SearchPass& pass, const std::string& path, const std::string& id, const std::string& stamp,

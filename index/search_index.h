@@ -36,6 +36,11 @@ std::shared_ptr<SearchPass> begin_search_pass();
 // Notes one transcript of the pass; safe from any thread.
 void note_for_search(SearchPass& pass, std::string path, std::string id, std::string stamp);
 
+// Whether the pass needs the search text of a transcript it parses: not when
+// the index held it at this stamp as the pass began (a pass that lost only
+// its digests). Safe from any thread.
+bool wants_search_text(SearchPass& pass, const std::string& id, const std::string& stamp);
+
 // Hands over the search text of a transcript that the pass parsed anyway, at
 // the stamp it was noted with, so that it is not read again; the writer
 // writes it as it comes. Past a budget of memory it is let go, and read again

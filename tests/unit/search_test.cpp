@@ -195,6 +195,22 @@ TEST_F(SearchTest, ChangedAndDeletedTranscriptsAreFollowed) {
   EXPECT_EQ(found("words"), std::vector<std::string>{"a"});
 }
 
+// A pass that lost its digests takes from its transcripts only the texts
+// that the index does not hold at their stamps.
+TEST_F(SearchTest, LostDigestsWithACurrentIndexKeepItAndFollowChanges) {
+  std::string path = home.write_transcript("p", "a", {prompt("alpha words")});
+  home.write_transcript("p", "b", {prompt("beta words")});
+  index_all();
+  fs::remove(digest_path("a"));
+  fs::remove(digest_path("b"));
+  write_file(path, read_file(path) + prompt("gamma added later") + "\n");
+  index_all();
+  EXPECT_TRUE(fs::exists(digest_path("b")));
+  EXPECT_EQ(found("gamma"), std::vector<std::string>{"a"});
+  EXPECT_EQ(found("beta"), std::vector<std::string>{"b"});
+  EXPECT_EQ(found("words").size(), 2u);
+}
+
 TEST_F(SearchTest, ADamagedOrForeignIndexIsBuiltAgainAndNothingElseIsTouched) {
   home.write_transcript("p", "a", {prompt("alpha words")});
   index_all();
