@@ -91,37 +91,6 @@ Json Digest::to_json() const {
 
 // ---- reading values of a parsed line ---------------------------------------
 
-// The top-level keys an entry is read for. Duplicate keys: the last wins.
-struct Entry {
-  std::optional<element> type, timestamp, is_sidechain, ai_title, last_prompt, cwd, git_branch,
-      version, is_meta, message;
-};
-
-Entry read_entry(simdjson::dom::object object) {
-  Entry e;
-  for (simdjson::dom::key_value_pair field : object) {
-    std::string_view k = field.key;
-    if (k == "type") e.type = field.value;
-    else if (k == "timestamp") e.timestamp = field.value;
-    else if (k == "isSidechain") e.is_sidechain = field.value;
-    else if (k == "aiTitle") e.ai_title = field.value;
-    else if (k == "lastPrompt") e.last_prompt = field.value;
-    else if (k == "cwd") e.cwd = field.value;
-    else if (k == "gitBranch") e.git_branch = field.value;
-    else if (k == "version") e.version = field.value;
-    else if (k == "isMeta") e.is_meta = field.value;
-    else if (k == "message") e.message = field.value;
-  }
-  return e;
-}
-
-std::optional<std::string_view> text_of(const std::optional<element>& value) {
-  if (!value) return std::nullopt;
-  return text(*value);
-}
-
-bool non_empty(const std::optional<element>& value) { return value && is_non_empty(*value); }
-
 // Fields set again on most entries keep their room rather than take new.
 void set_text(std::optional<std::string>& field, std::string_view s) {
   if (field) field->assign(s);
@@ -183,15 +152,15 @@ void extract_assistant(element message_value, Digest& d) {
   }
 }
 
-void add_user_entry(const Entry& e, Digest& d) {
+void add_user_entry(const EntryFields& e, Digest& d) {
   if (!d.cwd || d.cwd->empty()) {
-    std::optional<std::string_view> cwd = text_of(e.cwd);
+    std::optional<std::string_view> cwd = text(e.cwd);
     d.cwd = cwd ? std::optional<std::string>(*cwd) : std::nullopt;
   }
-  if (std::string_view branch = text_of(e.git_branch).value_or(""); !branch.empty()) {
+  if (std::string_view branch = text(e.git_branch).value_or(""); !branch.empty()) {
     set_text(d.git_branch, branch);
   }
-  if (std::string_view version = text_of(e.version).value_or(""); !version.empty()) {
+  if (std::string_view version = text(e.version).value_or(""); !version.empty()) {
     set_text(d.version, version);
   }
   if (!e.message) return;
@@ -200,30 +169,29 @@ void add_user_entry(const Entry& e, Digest& d) {
   element content;
   if (message.at_key("content").get(content) != simdjson::SUCCESS) return;
   std::optional<std::string> prompt = user_text(content);
-  if (!prompt || prompt->empty() || _is_noise_prompt(*prompt) || non_empty(e.is_meta)) return;
+  if (!prompt || prompt->empty() || _is_noise_prompt(*prompt) || is_non_empty(e.is_meta)) return;
 
   ++d.n_messages;
   if (!d.first_prompt) d.first_prompt = std::string(cut_code_points(*prompt, kFirstPromptCut));
-  std::optional<std::string_view> t = text_of(e.timestamp);
+  std::optional<std::string_view> t = text(e.timestamp);
   d.prompts.push_back(Prompt{t ? std::optional<std::string>(*t) : std::nullopt,
                              std::string(cut_code_points(*prompt, kPromptCut))});
 }
 
-void add_main_entry(simdjson::dom::object object, Digest& d) {
-  Entry e = read_entry(object);
-  if (std::string_view timestamp = text_of(e.timestamp).value_or(""); !timestamp.empty()) {
+void add_main_entry(const EntryFields& e, Digest& d) {
+  if (std::string_view timestamp = text(e.timestamp).value_or(""); !timestamp.empty()) {
     if (!d.started) d.started = std::string(timestamp);
     set_text(d.ended, timestamp);
   }
-  if (non_empty(e.is_sidechain)) d.sidechain = true;
+  if (is_non_empty(e.is_sidechain)) d.sidechain = true;
 
-  std::string_view type = text_of(e.type).value_or("");
+  std::string_view type = text(e.type).value_or("");
   if (type == "ai-title") {
-    if (std::string_view title = text_of(e.ai_title).value_or(""); !title.empty()) {
+    if (std::string_view title = text(e.ai_title).value_or(""); !title.empty()) {
       d.ai_title = std::string(title);
     }
   } else if (type == "last-prompt") {
-    if (std::string_view last = text_of(e.last_prompt).value_or(""); !last.empty()) {
+    if (std::string_view last = text(e.last_prompt).value_or(""); !last.empty()) {
       d.last_prompt = std::string(last);
     }
   } else if (type == "user") {
@@ -233,9 +201,8 @@ void add_main_entry(simdjson::dom::object object, Digest& d) {
   }
 }
 
-void add_subagent_entry(simdjson::dom::object object, Digest& d) {
-  Entry e = read_entry(object);
-  if (text_of(e.type) == std::string_view("assistant") && e.message) extract_assistant(*e.message, d);
+void add_subagent_entry(const EntryFields& e, Digest& d) {
+  if (text(e.type) == std::string_view("assistant") && e.message) extract_assistant(*e.message, d);
 }
 
 }  // namespace
@@ -255,8 +222,9 @@ std::optional<Json> parse_session(const std::string& path, SearchTextReader* sea
   d.size = st.st_size;
 
   ReadOutcome outcome = read_entries(path, [&](simdjson::dom::object entry) {
-    add_main_entry(entry, d);
-    if (search) search->add_entry(entry, true);
+    EntryFields e = read_entry_fields(entry);
+    add_main_entry(e, d);
+    if (search) search->add_entry(e, true);
   });
   if (outcome != ReadOutcome::complete) return std::nullopt;
 
@@ -264,8 +232,9 @@ std::optional<Json> parse_session(const std::string& path, SearchTextReader* sea
   d.n_subagents = static_cast<int64_t>(subagents.size());
   for (const std::string& subagent : subagents) {
     read_entries(subagent, [&](simdjson::dom::object entry) {
-      add_subagent_entry(entry, d);
-      if (search) search->add_entry(entry, false);
+      EntryFields e = read_entry_fields(entry);
+      add_subagent_entry(e, d);
+      if (search) search->add_entry(e, false);
     });
   }
   return d.to_json();

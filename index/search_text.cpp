@@ -107,20 +107,20 @@ void add_errors(SearchTextReader& r, array blocks) {
 
 // Prompts are told apart exactly as the digest tells them, so their
 // numbers agree with the session view's.
-void add_user(SearchTextReader& r, object entry, bool main) {
+void add_user(SearchTextReader& r, const EntryFields& entry, bool main) {
   if (main) {
     if (r.out.cwd.empty()) {
-      r.out.cwd = std::string(non_empty_text(entry.at_key("cwd")));
+      r.out.cwd = std::string(non_empty_text(entry.cwd));
       add_once(r, Where::folder, r.out.cwd);
     }
-    add_once(r, Where::branch, non_empty_text(entry.at_key("gitBranch")));
+    add_once(r, Where::branch, non_empty_text(entry.git_branch));
   }
   element content;
-  if (entry.at_key("message").at_key("content").get(content) != simdjson::SUCCESS) return;
+  if (!entry.message || entry.message->at_key("content").get(content) != simdjson::SUCCESS) return;
   if (array blocks; content.get_array().get(blocks) == simdjson::SUCCESS) add_errors(r, blocks);
   if (!main) return;
   std::optional<std::string> prompt = user_text(content);
-  if (!prompt || prompt->empty() || _is_noise_prompt(*prompt) || is_set(entry.at_key("isMeta"))) return;
+  if (!prompt || prompt->empty() || _is_noise_prompt(*prompt) || is_non_empty(entry.is_meta)) return;
   ++r.out.n_prompts;
   add(r, Where::prompt, *prompt);
 }
@@ -141,20 +141,20 @@ Field field_of(Where where) {
   }
 }
 
-void SearchTextReader::add_entry(object entry, bool main) {
+void SearchTextReader::add_entry(const EntryFields& entry, bool main) {
   if (!main && main_prompts < 0) {  // subagents' pieces follow the main transcript's, under no prompt
     main_prompts = out.n_prompts;
     out.n_prompts = 0;
   }
-  t.assign(non_empty_text(entry.at_key("timestamp")));
+  t.assign(non_empty_text(entry.timestamp));
   if (main && !t.empty()) out.ended = t;
-  std::string_view type = non_empty_text(entry.at_key("type"));
+  std::string_view type = non_empty_text(entry.type);
   if (type == "user") {
     add_user(*this, entry, main);
   } else if (type == "assistant") {
-    if (element message; entry.at_key("message").get(message) == simdjson::SUCCESS) add_assistant(*this, message);
+    if (entry.message) add_assistant(*this, *entry.message);
   } else if (type == "ai-title" && main) {
-    if (std::string_view said = non_empty_text(entry.at_key("aiTitle")); !said.empty()) {
+    if (std::string_view said = non_empty_text(entry.ai_title); !said.empty()) {
       title = said;
       title_t = t;
     }
@@ -170,10 +170,11 @@ SearchText SearchTextReader::take() && {
 std::optional<SearchText> read_search_text(const std::string& path) {
   SearchTextReader reader;
   ReadOutcome outcome =
-      read_entries(path, [&](object entry) { reader.add_entry(entry, true); }, is_plain_tool_result);
+      read_entries(path, [&](object entry) { reader.add_entry(read_entry_fields(entry), true); }, is_plain_tool_result);
   if (outcome != ReadOutcome::complete) return std::nullopt;
   for (const std::string& subagent : list_subagent_transcripts(path)) {
-    read_entries(subagent, [&](object entry) { reader.add_entry(entry, false); }, is_plain_tool_result);
+    read_entries(subagent, [&](object entry) { reader.add_entry(read_entry_fields(entry), false); },
+                 is_plain_tool_result);
   }
   return std::move(reader).take();
 }

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <utility>
 
+#include "index/transcript_entries.h"
+
 namespace vellumark {
 
 inline constexpr size_t kErrorCut = 2000;
@@ -50,7 +52,7 @@ struct SearchText {
 // it a second time. Give it every entry of the main transcript (main: true),
 // then those of its subagent transcripts, then take the text.
 struct SearchTextReader {
-  void add_entry(simdjson::dom::object entry, bool main);
+  void add_entry(const EntryFields& entry, bool main);
   SearchText take() &&;
 
   SearchText out;

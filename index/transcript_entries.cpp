@@ -21,6 +21,24 @@ bool parse_line_object(LineParser& p, std::string_view line, simdjson::dom::obje
   return error == simdjson::SUCCESS && root.get_object().get(object) == simdjson::SUCCESS;
 }
 
+EntryFields read_entry_fields(simdjson::dom::object entry) {
+  EntryFields e;
+  for (simdjson::dom::key_value_pair field : entry) {
+    std::string_view k = field.key;
+    if (k == "type") e.type = field.value;
+    else if (k == "timestamp") e.timestamp = field.value;
+    else if (k == "isSidechain") e.is_sidechain = field.value;
+    else if (k == "aiTitle") e.ai_title = field.value;
+    else if (k == "lastPrompt") e.last_prompt = field.value;
+    else if (k == "cwd") e.cwd = field.value;
+    else if (k == "gitBranch") e.git_branch = field.value;
+    else if (k == "version") e.version = field.value;
+    else if (k == "isMeta") e.is_meta = field.value;
+    else if (k == "message") e.message = field.value;
+  }
+  return e;
+}
+
 bool is_non_empty(simdjson::dom::element value) {
   using simdjson::dom::element_type;
   switch (value.type()) {

@@ -32,6 +32,24 @@ inline std::string_view non_empty_text(simdjson::simdjson_result<simdjson::dom::
   return text(value).value_or(std::string_view());
 }
 
+// The top-level values of an entry that its readers use, found in one walk
+// over its keys. Of duplicate keys the last wins.
+struct EntryFields {
+  std::optional<simdjson::dom::element> type, timestamp, is_sidechain, ai_title, last_prompt, cwd, git_branch,
+      version, is_meta, message;
+};
+
+EntryFields read_entry_fields(simdjson::dom::object entry);
+
+inline std::optional<std::string_view> text(const std::optional<simdjson::dom::element>& value) {
+  if (!value) return std::nullopt;
+  return text(*value);
+}
+
+inline std::string_view non_empty_text(const std::optional<simdjson::dom::element>& value) {
+  return text(value).value_or(std::string_view());
+}
+
 // The user text of a user entry's message content: the content when it is
 // text, else its "text" blocks joined by line feeds; no value when neither.
 std::optional<std::string> user_text(simdjson::dom::element content);
@@ -52,6 +70,10 @@ bool parse_line_object(LineParser& p, std::string_view line, simdjson::dom::obje
 
 // As transcripts' flags are read: any value but null, false, 0, "", [] and {}.
 bool is_non_empty(simdjson::dom::element value);
+
+inline bool is_non_empty(const std::optional<simdjson::dom::element>& value) {
+  return value && is_non_empty(*value);
+}
 
 // A line longer than this leaves the thread's parser holding memory for it;
 // the parser gives it back after the file.

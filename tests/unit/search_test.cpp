@@ -166,6 +166,24 @@ TEST_F(SearchTest, HitsSayWhereTheyAreWithMarkedSnippets) {
   EXPECT_EQ(found("ordinary"), std::vector<std::string>{});          // not other results
 }
 
+// Prompts are numbered as the digest numbers them, whatever form an entry's
+// flags take and whichever of two duplicate keys comes last.
+TEST_F(SearchTest, PromptNumbersAgreeWithTheDigestOnOddEntries) {
+  std::string meta_as_number = prompt("meta words");
+  meta_as_number.insert(1, R"("isMeta":1,)");
+  std::string type_given_twice = prompt("hidden words");
+  type_given_twice.insert(type_given_twice.size() - 1, R"(,"type":"system")");
+  home.write_transcript("p", "s", {prompt("first"), meta_as_number, type_given_twice, prompt("second needle")});
+  index_all();
+  std::vector<SearchResult> results = search_sessions("needle", 20, {});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].n_prompts, 2);
+  ASSERT_FALSE(results[0].hits.empty());
+  EXPECT_EQ(results[0].hits[0].prompt, 2);
+  EXPECT_EQ(found("meta"), std::vector<std::string>{});
+  EXPECT_EQ(found("hidden"), std::vector<std::string>{});
+}
+
 TEST_F(SearchTest, SnippetsAreShortAndMarksCountUtf16Units) {
   std::string long_text = std::string(300, 'a') + " 😀 café " + "needle " + std::string(300, 'b');
   home.write_transcript("p", "s", {prompt(long_text)});
