@@ -55,7 +55,11 @@ void add(SearchTextReader& r, Where where, std::string_view text) {
 }
 
 void add_once(SearchTextReader& r, Where where, std::string_view text) {
-  if (text.empty() || !r.seen.emplace(where, std::string(text)).second) return;
+  if (text.empty()) return;
+  r.seen_key.assign(1, static_cast<char>(where));
+  r.seen_key += text;
+  if (r.seen.count(r.seen_key)) return;
+  r.seen.insert(r.seen_key);
   add(r, where, text);
 }
 

@@ -15,10 +15,9 @@
 
 #include <cstddef>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <unordered_set>
 
 #include "index/transcript_entries.h"
 
@@ -58,7 +57,11 @@ struct SearchTextReader {
   SearchText out;
   int main_prompts = -1;  // once subagents' entries come: the main transcript's prompts
   std::string title, title_t;
-  std::set<std::pair<Where, std::string>, std::less<>> seen;  // pieces given once however often met
+  // Pieces given once however often met, each as its kind's byte and then
+  // its text; the key is made in one room, so a piece met again costs no
+  // allocation.
+  std::unordered_set<std::string> seen;
+  std::string seen_key;
   std::string t;  // the current entry's timestamp
 };
 
