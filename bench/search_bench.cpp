@@ -5,8 +5,9 @@
 //
 // 1. Cold pass: digests and search index removed; one index pass builds both.
 //    Then the digests alone removed; one pass parses every transcript again
-//    but finds the index current: the cold pass's extra over it is what the
-//    index costs. The two are run as pairs, N of them (--cold-runs, default
+//    but finds the index current, so it gathers no search text and writes
+//    nothing to the index: the cold pass's extra over it is what the index
+//    costs. The two are run as pairs, N of them (--cold-runs, default
 //    3): on a shared machine one pair can be off by a third, so the median
 //    of the pairs' ratios is the figure.
 // 2. Warm passes (5): nothing changed; the median.
