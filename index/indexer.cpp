@@ -270,8 +270,11 @@ Outcome handle_miss(const Transcript& t, SearchPass& search_pass) {
   if (earlier && earlier->path == t.path && earlier->stamp == t.stamp) {
     return Outcome{.summary = earlier->summary, .kept = {}};
   }
+  // A transcript whose digest is only out of date has changed since, so the
+  // index cannot hold its text; one without a digest may be held already (a
+  // cache that lost its digests), which only the index can tell.
   std::optional<SearchTextReader> search;
-  if (wants_search_text(search_pass, t.id, t.stamp)) search.emplace();
+  if (::access(file.c_str(), F_OK) == 0 || wants_search_text(search_pass, t.id, t.stamp)) search.emplace();
   std::optional<Json> digest = parse_session(t.path, search ? &*search : nullptr);
   if (!digest) return Outcome();
   if (search) hand_search_text(search_pass, t.path, t.id, t.stamp, std::move(*search).take());

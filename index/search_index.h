@@ -37,8 +37,9 @@ std::shared_ptr<SearchPass> begin_search_pass();
 void note_for_search(SearchPass& pass, std::string path, std::string id, std::string stamp);
 
 // Whether the pass needs the search text of a transcript it parses: not when
-// the index held it at this stamp as the pass began (a pass that lost only
-// its digests). Safe from any thread.
+// the index held it at this stamp when the pass first asked (a pass that lost
+// only its digests). The index's stamps are read once a pass, at that first
+// question. Safe from any thread.
 bool wants_search_text(SearchPass& pass, const std::string& id, const std::string& stamp);
 
 // Hands over the search text of a transcript that the pass parsed anyway, at
