@@ -26,8 +26,8 @@ constexpr size_t kTransactionBytes = 8 << 20;
 // The memory that search texts handed over and not yet written may hold;
 // past it, texts are let go and read again by the update that ends the pass,
 // which parses their transcripts a second time. The writer shares the cores
-// with the pass's parsers and falls behind, in a cold pass of 10,000
-// sessions by up to about 10 MB as counted here.
+// with the pass's parsers and falls behind, in cold passes of 10,000 sessions
+// by 2-6 MB.
 constexpr size_t kHandedBytes = 16 << 20;
 
 std::mutex UPDATE_LOCK;  // held by writers and updates; also guards KNOWN and KNOWN_FILES
