@@ -32,6 +32,12 @@ constexpr size_t kHandedBytes = 16 << 20;
 
 std::mutex UPDATE_LOCK;  // held by writers and updates; also guards KNOWN and KNOWN_FILES
 
+// A session as the index holds it.
+struct Stored {
+  int64_t num;
+  std::string stamp;
+};
+
 size_t bytes_held(const SearchText& text) {
   size_t bytes = sizeof(SearchText) + text.cwd.capacity() + text.ended.capacity() + text.spots.capacity();
   for (const std::string& column : text.columns) bytes += column.capacity();
@@ -65,7 +71,7 @@ struct SearchPass {
   std::thread writer;
 
   std::once_flag held_once;
-  std::unordered_map<std::string, std::string> held;  // id → stamp, as the index held them when first asked
+  std::unordered_map<std::string, Stored> held;  // by id, as the index held them when first asked
 
   ~SearchPass() { end_writer(); }
 
@@ -146,11 +152,6 @@ struct Writer {
     }
     return num;
   }
-};
-
-struct Stored {
-  int64_t num;
-  std::string stamp;
 };
 
 std::unordered_map<std::string, Stored> stored_sessions(sqlite3* db) {
@@ -403,15 +404,13 @@ void note_for_search(SearchPass& pass, std::string path, std::string id, std::st
 bool wants_search_text(SearchPass& pass, const std::string& id, const std::string& stamp) {
   std::call_once(pass.held_once, [&] {
     try {
-      if (Db db = open_search_db_for_reading()) {
-        for (auto& [held_id, stored] : stored_sessions(db.get())) pass.held.emplace(held_id, std::move(stored.stamp));
-      }
+      if (Db db = open_search_db_for_reading()) pass.held = stored_sessions(db.get());
     } catch (const std::exception&) {
-      pass.held.clear();  // every text is wanted, as for an index that is missing
+      // held stays empty: every text is wanted, as for an index that is missing
     }
   });
   auto it = pass.held.find(id);
-  return it == pass.held.end() || it->second != stamp;
+  return it == pass.held.end() || it->second.stamp != stamp;
 }
 
 void hand_search_text(SearchPass& pass, const std::string& path, const std::string& id, const std::string& stamp,

@@ -49,11 +49,6 @@ void append_piece_spot(std::string& blob, int field, int start, int length, Wher
   blob += t;
 }
 
-std::string encode_piece_spots(const std::vector<PieceSpot>& spots) {
-  std::string out;
-  for (const PieceSpot& s : spots) append_piece_spot(out, s.field, s.start, s.length, s.where, s.prompt, s.t);
-  return out;
-}
 
 std::optional<std::vector<PieceSpot>> decode_piece_spots(std::string_view blob) {
   std::vector<PieceSpot> spots;

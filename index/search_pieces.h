@@ -22,9 +22,7 @@ struct PieceSpot {
   std::string t;
 };
 
-std::string encode_piece_spots(const std::vector<PieceSpot>& spots);
-
-// Appends one spot to a blob of them, as encode_piece_spots writes each.
+// Appends one spot to a blob of them, in any order.
 void append_piece_spot(std::string& blob, int field, int start, int length, Where where, int prompt,
                        std::string_view t);
 

@@ -19,6 +19,12 @@ std::vector<PieceSpot> sample() {
   };
 }
 
+std::string encode_piece_spots(const std::vector<PieceSpot>& spots) {
+  std::string blob;
+  for (const PieceSpot& s : spots) append_piece_spot(blob, s.field, s.start, s.length, s.where, s.prompt, s.t);
+  return blob;
+}
+
 TEST(SearchPiecesTest, SpotsComeBackByFieldAndStart) {
   std::optional<std::vector<PieceSpot>> decoded = decode_piece_spots(encode_piece_spots(sample()));
   ASSERT_TRUE(decoded);
