@@ -45,18 +45,35 @@ int user_version(sqlite3* db) {
   return statement.step() ? static_cast<int>(statement.integer(0)) : 0;
 }
 
+// Writes go through the log, which is copied into the file once it holds
+// about 4 MB, as with SQLite's default for its default page size: the
+// setting counts pages, and an index made before its pages grew keeps them.
+void write_through_log(sqlite3* db) {
+  exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+  int64_t page_bytes = 0;
+  {
+    Statement page_size(db, "PRAGMA page_size");
+    if (page_size.step()) page_bytes = page_size.integer(0);
+  }
+  if (page_bytes > 0) exec(db, ("PRAGMA wal_autocheckpoint = " + std::to_string((4 << 20) / page_bytes)).c_str());
+}
+
 // Opens the file as it is; throws when it is not an index of this format.
 Db open_existing() {
   Db db = open_db(SQLITE_OPEN_READWRITE);
   if (user_version(db.get()) != kSearchFormat) throw SearchDbError("another format");
-  exec(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+  write_through_log(db.get());
   return db;
 }
 
 Db create_new() {
   remove_search_db();
   Db db = open_db(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  exec(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+  // Set before anything is written. The texts run to hundreds of kB a
+  // session, and with pages of 4 kB writing them through the log took a
+  // quarter of what building the index costs.
+  exec(db.get(), "PRAGMA page_size = 65536");
+  write_through_log(db.get());
   exec(db.get(), "BEGIN");
   exec(db.get(), kSchema);
   exec(db.get(), "COMMIT");
