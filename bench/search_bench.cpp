@@ -10,6 +10,10 @@
 //    costs. The two are run as pairs, N of them (--cold-runs, default
 //    3): on a shared machine one pair can be off by a third, so the median
 //    of the pairs' ratios is the figure.
+//    Then the floor under that figure: the index just built written again from
+//    its own text into a new index, in one thread, with nothing parsed or
+//    gathered (SQLite, FTS5 and the tokenizer alone), against the digests-alone
+//    pass; the median of 3.
 // 2. Warm passes (5): nothing changed; the median.
 // 3. The index alone removed: its rebuild from the transcripts (a lost or
 //    damaged index), less a warm pass.
@@ -103,6 +107,34 @@ void remove_digests() {
   }
 }
 
+// The CPU time of writing the current index again from its own text into a
+// new index made as the pass makes one, in a folder beside it.
+double rewrite_index_cpu() {
+  std::string cache = vellumark::CACHE_DIR;
+  std::string built = vellumark::search_db_path();
+  vellumark::CACHE_DIR = cache + "/rewrite-bench";
+  fs::create_directories(vellumark::CACHE_DIR);
+  double cpu = now(CLOCK_THREAD_CPUTIME_ID);
+  {
+    vellumark::Db db = vellumark::open_search_db_for_writing();
+    vellumark::Statement attach(db.get(), "ATTACH DATABASE ?1 AS built");
+    attach.bind(1, built).run();
+    vellumark::exec(db.get(),
+                    "BEGIN;"
+                    "INSERT INTO sessions SELECT * FROM built.sessions;"
+                    "INSERT INTO pieces SELECT * FROM built.pieces;"
+                    "INSERT INTO docs SELECT * FROM built.docs;"
+                    "INSERT INTO fts(rowid, title, prompts, commits, replies, commands, paths, context) "
+                    "SELECT num, title, prompts, commits, replies, commands, paths, context FROM built.docs;"
+                    "COMMIT;"
+                    "DETACH DATABASE built");
+  }
+  cpu = now(CLOCK_THREAD_CPUTIME_ID) - cpu;
+  fs::remove_all(vellumark::CACHE_DIR);
+  vellumark::CACHE_DIR = cache;
+  return cpu;
+}
+
 double peak_rss_mb() {
   rusage usage;
   ::getrusage(RUSAGE_SELF, &usage);
@@ -140,7 +172,7 @@ int main(int argc, char** argv) {
   if (queries_only) {
     vellumark::index_all();  // brings the index up to date, if it is not
   } else {
-    std::vector<double> wall_ratios, cpu_ratios;
+    std::vector<double> wall_ratios, cpu_ratios, digests_cpus;
     double cold_rss = 0;
     for (int run = 1; run <= cold_runs; ++run) {
       remove_digests();
@@ -153,6 +185,7 @@ int main(int argc, char** argv) {
       double digests_cpu = now(CLOCK_PROCESS_CPUTIME_ID);
       double digests = timed([] { vellumark::index_all(); });
       digests_cpu = now(CLOCK_PROCESS_CPUTIME_ID) - digests_cpu;
+      digests_cpus.push_back(digests_cpu);
       wall_ratios.push_back((cold - digests) / digests);
       cpu_ratios.push_back((cold_cpu - digests_cpu) / digests_cpu);
       std::printf("cold pass %d with the search index: %.2f s (%.0f MB/s), cpu %.2f s; the digests alone (index "
@@ -162,6 +195,12 @@ int main(int argc, char** argv) {
     }
     std::printf("the index adds to a cold pass, median of %d: %.0f%% by the wall clock, %.0f%% by the CPU clock\n",
                 cold_runs, 100 * percentile(wall_ratios, 0.5), 100 * percentile(cpu_ratios, 0.5));
+    std::vector<double> rewrites;
+    for (int i = 0; i < 3; ++i) rewrites.push_back(rewrite_index_cpu());
+    double digests_cpu = percentile(digests_cpus, 0.5);
+    std::printf("the index written again from its own text, nothing parsed: cpu %.2f s, %.0f%% of the digests-alone "
+                "pass (cpu %.2f s)\n",
+                percentile(rewrites, 0.5), 100 * percentile(rewrites, 0.5) / digests_cpu, digests_cpu);
     std::vector<double> warms;
     for (int i = 0; i < 5; ++i) warms.push_back(timed([] { vellumark::index_all(); }));
     double warm = percentile(warms, 0.5);
