@@ -69,9 +69,9 @@ Db open_existing() {
 Db create_new() {
   remove_search_db();
   Db db = open_db(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  // Set before anything is written. The texts run to hundreds of kB a
-  // session, and with pages of 4 kB writing them through the log took a
-  // quarter of what building the index costs.
+  // Set before anything is written. The sessions' texts are most of the
+  // index, and with pages of 4 kB writing them through the log took a
+  // quarter of the writer's time.
   exec(db.get(), "PRAGMA page_size = 65536");
   write_through_log(db.get());
   exec(db.get(), "BEGIN");
