@@ -84,10 +84,15 @@ void keep_only(const std::unordered_set<std::string_view>& ids) {
 bool feeds_summary(std::string_view key) { return key != "prompts" && key != "tools"; }
 
 // The stored digest when its stamp matches, else none. Only the members that
-// feed the summary are kept.
-std::optional<Json> stored_digest(const std::string& file, const std::string& stamp) {
+// feed the summary are kept. `found`: whether a digest file was there at all
+// (one that cannot be read counts as there).
+std::optional<Json> stored_digest(const std::string& file, const std::string& stamp, bool& found) {
   std::string text;
-  if (!read_whole_file(file, text)) return std::nullopt;
+  found = true;
+  if (!read_whole_file(file, text)) {
+    found = errno != ENOENT;
+    return std::nullopt;
+  }
   std::optional<Json> digest = parse_json(text, feeds_summary);
   if (!digest || text_of(digest->get("_stamp")) != stamp || !digest->object()) return std::nullopt;
   return digest;
@@ -262,7 +267,8 @@ void finish(PassWork& work, size_t i, Outcome outcome) {
 Outcome handle_miss(const Transcript& t, SearchPass& search_pass) {
   if (t.stamp.empty()) return Outcome();
   std::string file = digest_path(t.id);
-  if (std::optional<Json> digest = stored_digest(file, t.stamp)) {
+  bool has_digest = false;
+  if (std::optional<Json> digest = stored_digest(file, t.stamp, has_digest)) {
     Summary summary = make_summary(summary_of(*digest));
     return Outcome{.summary = summary, .kept = {t.stamp, mark_of(file), summary}};
   }
@@ -274,7 +280,7 @@ Outcome handle_miss(const Transcript& t, SearchPass& search_pass) {
   // index cannot hold its text; one without a digest may be held already (a
   // cache that lost its digests), which only the index can tell.
   std::optional<SearchTextReader> search;
-  if (::access(file.c_str(), F_OK) == 0 || wants_search_text(search_pass, t.id, t.stamp)) search.emplace();
+  if (has_digest || wants_search_text(search_pass, t.id, t.stamp)) search.emplace();
   std::optional<Json> digest = parse_session(t.path, search ? &*search : nullptr);
   if (!digest) return Outcome();
   if (search) hand_search_text(search_pass, t.path, t.id, t.stamp, std::move(*search).take());

@@ -49,7 +49,6 @@ void append_piece_spot(std::string& blob, int field, int start, int length, Wher
   blob += t;
 }
 
-
 std::optional<std::vector<PieceSpot>> decode_piece_spots(std::string_view blob) {
   std::vector<PieceSpot> spots;
   Reader r{blob};

@@ -2,7 +2,6 @@
 
 #include <string.h>
 
-
 #include "index/commit_messages.h"
 #include "index/parser.h"
 #include "index/search_pieces.h"
@@ -58,8 +57,7 @@ void add_once(SearchTextReader& r, Where where, std::string_view text) {
   if (text.empty()) return;
   r.seen_key.assign(1, static_cast<char>(where));
   r.seen_key += text;
-  if (r.seen.count(r.seen_key)) return;
-  r.seen.insert(r.seen_key);
+  if (!r.seen.insert(r.seen_key).second) return;
   add(r, where, text);
 }
 
