@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "index/indexer.h"
+#include "index/digest/pass.h"
 #include "platform/desktop.h"
 #include "platform/settings.h"
 

@@ -174,12 +174,6 @@ size_t decodable_prefix(std::string_view bytes) {
   return end;
 }
 
-size_t count_code_points(std::string_view text) {
-  size_t count = 0;
-  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return count;
-}
-
 // The decoded text at the start of the file, at most kTextLimit code points;
 // reading stops once it has them. False with errno set when a read fails.
 bool read_text_start(int fd, std::string& text, size_t& count) {

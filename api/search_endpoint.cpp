@@ -4,8 +4,8 @@
 
 #include "api/query.h"
 #include "common/text.h"
-#include "index/search_index.h"
-#include "index/search_ranking.h"
+#include "index/search/writer.h"
+#include "index/search/search.h"
 
 namespace vellumark {
 

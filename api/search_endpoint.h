@@ -1,5 +1,5 @@
 // GET /api/search?q=<text>[&limit=<n>][&project=<folder>][&from=<date>][&to=<date>]:
-// sessions ranked best first for the words of q (index/search_query.h),
+// sessions ranked best first for the words of q (index/search/query.h),
 //   {"results": [{"id", "score", "cwd", "ended", "nPrompts",
 //                 "hits": [{"where", "prompt", "t", "snippet", "marks": [[start, end], ...]}]}],
 //    "total": sessions matched, "complete": false while the first index pass runs}

@@ -13,8 +13,8 @@
 #include "api/query.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "index/indexer.h"
-#include "index/live_status.h"
+#include "index/digest/pass.h"
+#include "index/live/live_status.h"
 #include "platform/settings.h"
 
 namespace vellumark {

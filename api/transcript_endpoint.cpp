@@ -4,7 +4,7 @@
 #include <string>
 
 #include "api/query.h"
-#include "index/conversation.h"
+#include "index/conversation/conversation.h"
 
 namespace vellumark {
 

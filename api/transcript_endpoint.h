@@ -1,5 +1,5 @@
 // GET /api/transcript/<id>: a session's conversation read from its
-// transcript (entries as index/conversation.h describes them), a page at a
+// transcript (entries as index/conversation/conversation.h describes them), a page at a
 // time. It changes nothing.
 //
 // Query members, each a decimal whole number unless said otherwise:

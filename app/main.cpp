@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/launcher.h"
-#include "index/commit_messages.h"
+#include "index/transcript/commit_messages.h"
 #include "platform/claude_tool.h"
 #include "platform/process_limits.h"
 #include "platform/settings.h"

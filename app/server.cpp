@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/handler.h"
-#include "index/indexer.h"
+#include "index/digest/pass.h"
 #include "platform/settings.h"
 #include "platform/sockets.h"
 

@@ -10,7 +10,7 @@
 
 #include "ask/catalog.h"
 #include "common/text.h"
-#include "index/indexer.h"
+#include "index/digest/pass.h"
 #include "platform/claude_tool.h"
 #include "platform/settings.h"
 

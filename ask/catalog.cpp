@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/text.h"
-#include "index/indexer.h"
-#include "index/search_ranking.h"
+#include "index/digest/pass.h"
+#include "index/search/search.h"
 
 namespace vellumark {
 

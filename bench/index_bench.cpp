@@ -43,9 +43,9 @@
 #include <thread>
 #include <vector>
 
-#include "index/indexer.h"
-#include "index/transcript_entries.h"
-#include "index/transcripts.h"
+#include "index/digest/pass.h"
+#include "index/transcript/entries.h"
+#include "index/transcript/listing.h"
 #include "platform/file_times.h"
 #include "platform/process_limits.h"
 #include "platform/settings.h"

@@ -47,10 +47,10 @@
 #include <vector>
 
 #include "api/search_endpoint.h"
-#include "index/indexer.h"
-#include "index/search_db.h"
-#include "index/search_index.h"
-#include "index/transcripts.h"
+#include "index/digest/pass.h"
+#include "index/search/db.h"
+#include "index/search/writer.h"
+#include "index/transcript/listing.h"
 #include "platform/process_limits.h"
 #include "platform/settings.h"
 

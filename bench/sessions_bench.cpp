@@ -35,8 +35,8 @@
 
 #include "app/handler.h"
 #include "common/json.h"
-#include "index/indexer.h"
-#include "index/live_status.h"
+#include "index/digest/pass.h"
+#include "index/live/live_status.h"
 #include "platform/process_limits.h"
 #include "platform/settings.h"
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "api/transcript_endpoint.h"
-#include "index/conversation.h"
-#include "index/indexer.h"
+#include "index/conversation/conversation.h"
+#include "index/digest/pass.h"
 #include "platform/process_limits.h"
 #include "platform/settings.h"
 

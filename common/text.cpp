@@ -213,4 +213,10 @@ std::optional<std::string> decode_json_bytes(std::string_view b) {
   return std::string(b);
 }
 
+size_t count_code_points(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
 }  // namespace vellumark

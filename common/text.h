@@ -27,6 +27,9 @@ std::string decode_text(std::string_view bytes);
 // The longest prefix of valid UTF-8 `text` holding at most `n` code points.
 std::string_view cut_code_points(std::string_view text, size_t n);
 
+// The number of code points of UTF-8 `text` (bytes that begin one).
+size_t count_code_points(std::string_view text);
+
 // `text` without Unicode white space at its start (and end).
 std::string_view strip_leading_space(std::string_view text);
 std::string_view strip_space(std::string_view text);

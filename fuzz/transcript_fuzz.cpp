@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "index/parser.h"
+#include "index/digest/parser.h"
 
 namespace {
 

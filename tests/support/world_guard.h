@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "index/indexer.h"
+#include "index/digest/pass.h"
 #include "support/scoped_env.h"
 #include "support/test_home.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "ask/catalog.h"
-#include "index/indexer.h"
+#include "index/digest/pass.h"
 #include "platform/claude_tool.h"
 #include "platform/settings.h"
 #include "support/test_home.h"

@@ -1,6 +1,6 @@
 // A session's conversation read from its transcript: the entries each kind of
 // line gives, paging through the offset map, and the endpoint's replies.
-#include "index/conversation.h"
+#include "index/conversation/conversation.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "api/transcript_endpoint.h"
-#include "index/indexer.h"
+#include "index/digest/pass.h"
 #include "support/test_home.h"
 #include "support/world_guard.h"
 

@@ -1,4 +1,4 @@
-#include "index/indexer.h"
+#include "index/digest/pass.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "api/session_endpoints.h"
 #include "common/checksum.h"
 
-#include "index/transcripts.h"
+#include "index/transcript/listing.h"
 #include "platform/file_times.h"
 #include "platform/settings.h"
 #include "support/test_home.h"

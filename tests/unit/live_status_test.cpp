@@ -1,4 +1,4 @@
-#include "index/live_status.h"
+#include "index/live/live_status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,12 @@
-#include "index/parser.h"
+#include "index/digest/parser.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "index/commit_messages.h"
+#include "index/transcript/commit_messages.h"
+#include "index/transcript/entries.h"
 #include "support/test_home.h"
 
 namespace vellumark {
@@ -316,14 +317,14 @@ TEST_F(ParserTest, CommitMessagesAreCutTo200Characters) {
 }
 
 TEST(NoisePrompt, Rules) {
-  EXPECT_TRUE(_is_noise_prompt(""));
-  EXPECT_TRUE(_is_noise_prompt(" \xE3\x80\x80 "));
-  EXPECT_TRUE(_is_noise_prompt("\n<local-command>"));
-  EXPECT_TRUE(_is_noise_prompt("Caveat: x"));
-  EXPECT_TRUE(_is_noise_prompt("[Request interrupted by user for tool use]"));
-  EXPECT_FALSE(_is_noise_prompt("caveat: x"));
-  EXPECT_FALSE(_is_noise_prompt("Caveat x"));
-  EXPECT_FALSE(_is_noise_prompt("hello <b>"));
+  EXPECT_TRUE(is_noise_prompt(""));
+  EXPECT_TRUE(is_noise_prompt(" \xE3\x80\x80 "));
+  EXPECT_TRUE(is_noise_prompt("\n<local-command>"));
+  EXPECT_TRUE(is_noise_prompt("Caveat: x"));
+  EXPECT_TRUE(is_noise_prompt("[Request interrupted by user for tool use]"));
+  EXPECT_FALSE(is_noise_prompt("caveat: x"));
+  EXPECT_FALSE(is_noise_prompt("Caveat x"));
+  EXPECT_FALSE(is_noise_prompt("hello <b>"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "index/search_pieces.h"
+#include "index/search/pieces.h"
 
 #include <gtest/gtest.h>
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "ask/catalog.h"
-#include "index/indexer.h"
-#include "index/search_db.h"
-#include "index/search_query.h"
-#include "index/search_ranking.h"
-#include "index/search_text.h"
+#include "index/digest/pass.h"
+#include "index/search/db.h"
+#include "index/search/query.h"
+#include "index/search/search.h"
+#include "index/search/text.h"
 #include "support/test_home.h"
 #include "support/world_guard.h"
 

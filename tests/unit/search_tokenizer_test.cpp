@@ -1,4 +1,4 @@
-#include "index/search_tokenizer.h"
+#include "index/search/tokenizer.h"
 
 #include <gtest/gtest.h>
 

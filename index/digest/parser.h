@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "index/search_text.h"
+#include "index/search/text.h"
 
 namespace vellumark {
 
@@ -22,9 +22,5 @@ namespace vellumark {
 // or read to its end. When `search` is given, it is handed every entry read,
 // so that the session's search text comes from the same parse.
 std::optional<Json> parse_session(const std::string& path, SearchTextReader* search = nullptr);
-
-// True for user texts left out of the prompt list: blank after leading
-// white space, or beginning with "<", "Caveat:" or "[Request interrupted".
-bool _is_noise_prompt(std::string_view text);
 
 }  // namespace vellumark

@@ -1,5 +1,5 @@
 // A session's conversation, read from its transcript: numbered entries in
-// transcript order. Lines are read as the parser reads them (transcript_entries.h):
+// transcript order. Lines are read as the parser reads them (index/transcript/entries.h):
 // those that are not JSON objects are passed over, and so are meta lines,
 // thinking blocks, hook messages and the other bookkeeping lines.
 //

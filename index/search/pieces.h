@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "index/search_text.h"
+#include "index/search/text.h"
 
 namespace vellumark {
 

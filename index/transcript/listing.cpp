@@ -1,4 +1,4 @@
-#include "index/transcripts.h"
+#include "index/transcript/listing.h"
 
 #include <unordered_set>
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "index/transcript_entries.h"
+#include "index/transcript/entries.h"
 
 namespace vellumark {
 
@@ -38,7 +38,7 @@ Field field_of(Where where);
 // Kept as the index stores it, so that a text waiting to be written holds
 // little more than its bytes: each field's pieces in transcript order
 // (subagents' after), a line apart, and where each piece stands (its field,
-// place, kind, prompt and timestamp) as search_pieces.h encodes it.
+// place, kind, prompt and timestamp) as pieces.h encodes it.
 struct SearchText {
   std::string cwd, ended;
   int n_prompts = 0;

@@ -1,4 +1,4 @@
-#include "index/search_ranking.h"
+#include "index/search/search.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,10 +10,10 @@
 #include <unordered_map>
 
 #include "common/text.h"
-#include "index/search_db.h"
-#include "index/search_pieces.h"
-#include "index/search_query.h"
-#include "index/search_tokenizer.h"
+#include "index/search/db.h"
+#include "index/search/pieces.h"
+#include "index/search/query.h"
+#include "index/search/tokenizer.h"
 
 namespace vellumark {
 

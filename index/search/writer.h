@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "index/search_text.h"
+#include "index/search/text.h"
 
 namespace vellumark {
 

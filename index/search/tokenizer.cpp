@@ -1,4 +1,4 @@
-#include "index/search_tokenizer.h"
+#include "index/search/tokenizer.h"
 
 #include <sqlite3.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "index/search_fold.h"
+#include "index/search/fold.h"
 
 namespace vellumark {
 

@@ -1,4 +1,4 @@
-#include "index/search_index.h"
+#include "index/search/writer.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/thread_group.h"
-#include "index/search_db.h"
-#include "index/search_text.h"
+#include "index/search/db.h"
+#include "index/search/text.h"
 
 namespace vellumark {
 

@@ -1,4 +1,4 @@
-#include "index/indexer.h"
+#include "index/digest/pass.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -19,10 +19,10 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "common/thread_group.h"
-#include "index/parser.h"
-#include "index/search_index.h"
-#include "index/summaries_file.h"
-#include "index/transcripts.h"
+#include "index/digest/parser.h"
+#include "index/search/writer.h"
+#include "index/digest/summaries_file.h"
+#include "index/transcript/listing.h"
 #include "platform/file_times.h"
 #include "platform/settings.h"
 

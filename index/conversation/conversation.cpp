@@ -1,4 +1,4 @@
-#include "index/conversation.h"
+#include "index/conversation/conversation.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,9 @@
 #include "common/line_reader.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
-#include "index/indexer.h"
-#include "index/parser.h"
-#include "index/transcript_entries.h"
-#include "index/transcripts.h"
+#include "index/digest/pass.h"
+#include "index/transcript/entries.h"
+#include "index/transcript/listing.h"
 
 namespace vellumark {
 
@@ -44,17 +43,6 @@ std::string_view text_at(object o, std::string_view key) {
 bool flag_at(object o, std::string_view key) {
   bool b;
   return o.at_key(key).get_bool().get(b) == simdjson::SUCCESS && b;
-}
-
-bool non_empty_at(object o, std::string_view key) {
-  element value;
-  return o.at_key(key).get(value) == simdjson::SUCCESS && is_non_empty(value);
-}
-
-size_t count_code_points(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
 }
 
 // Only ids that can name a file beside the others are taken.
@@ -140,10 +128,15 @@ struct LineReader {
   Json t;
   bool sidechain;
 
-  LineReader(object l, const LineContext& c) : line(l), ctx(c) {
-    std::string_view timestamp = text_at(line, "timestamp");
+  EntryFields fields;
+
+  // The entry's top-level values are read as the digest reads them
+  // (read_entry_fields: of a key given twice, the last).
+  LineReader(object l, const LineContext& c) : line(l), ctx(c), fields(read_entry_fields(l)) {
+    std::string_view timestamp = non_empty_text(fields.timestamp);
     t = timestamp.empty() ? Json() : Json(timestamp);
-    sidechain = flag_at(line, "isSidechain");
+    bool flag = false;
+    sidechain = fields.is_sidechain && fields.is_sidechain->get_bool().get(flag) == simdjson::SUCCESS && flag;
   }
 
   // Counts an entry; builds it only when the context collects entries.
@@ -162,7 +155,7 @@ struct LineReader {
   }
 
   void read() {
-    std::string_view type = text_at(line, "type");
+    std::string_view type = non_empty_text(fields.type);
     if (type == "user") {
       read_user();
     } else if (type == "assistant") {
@@ -173,10 +166,10 @@ struct LineReader {
   }
 
   void read_user() {
-    if (non_empty_at(line, "isMeta")) return;
+    if (is_non_empty(fields.is_meta)) return;
     object message;
     element content;
-    if (line.at_key("message").get_object().get(message) != simdjson::SUCCESS ||
+    if (!fields.message || fields.message->get_object().get(message) != simdjson::SUCCESS ||
         message.at_key("content").get(content) != simdjson::SUCCESS) {
       return;
     }
@@ -196,8 +189,9 @@ struct LineReader {
     }
     std::string text = content_text(content);
     if (text.empty()) return;
-    // Numbered as the digest numbers its prompts, so both name the same one.
-    bool counted = !_is_noise_prompt(text);
+    // Shown with its images, but counted by the one rule of what a prompt
+    // is, so that "prompt N" names the same entry as the digest's.
+    bool counted = prompt_text(fields, content).has_value();
     if (counted) facts.prompt_at = facts.count;
     if (flag_at(line, "isCompactSummary")) {
       add("compaction", [&](JsonObject& e) { e.emplace_back("text", Json(text)); });
@@ -240,7 +234,7 @@ struct LineReader {
 
   void read_assistant() {
     object message;
-    if (line.at_key("message").get_object().get(message) != simdjson::SUCCESS) return;
+    if (!fields.message || fields.message->get_object().get(message) != simdjson::SUCCESS) return;
     std::string_view model = text_at(message, "model");
     bool api_error = flag_at(line, "isApiErrorMessage");
     auto add_reply = [&](std::string_view text) {

@@ -1,4 +1,4 @@
-#include "index/summaries_file.h"
+#include "index/digest/summaries_file.h"
 
 #include <sys/stat.h>
 

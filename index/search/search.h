@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "index/search_text.h"
+#include "index/search/text.h"
 
 namespace vellumark {
 
@@ -44,7 +44,7 @@ struct SearchFilter {
   std::string cwd, from, to;
 };
 
-// The best `limit` sessions for `query` (search_query.h's syntax), each with
+// The best `limit` sessions for `query` (query.h's syntax), each with
 // its hits; `total` is told how many sessions matched in all. Nothing when
 // the index is missing or cannot be read.
 std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, const SearchFilter& filter,

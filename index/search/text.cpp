@@ -1,12 +1,11 @@
-#include "index/search_text.h"
+#include "index/search/text.h"
 
 #include <string.h>
 
-#include "index/commit_messages.h"
-#include "index/parser.h"
-#include "index/search_pieces.h"
-#include "index/transcript_entries.h"
-#include "index/transcripts.h"
+#include "index/transcript/commit_messages.h"
+#include "index/search/pieces.h"
+#include "index/transcript/entries.h"
+#include "index/transcript/listing.h"
 
 namespace vellumark {
 
@@ -107,8 +106,8 @@ void add_errors(SearchTextReader& r, array blocks) {
   }
 }
 
-// Prompts are told apart exactly as the digest tells them, so their
-// numbers agree with the session view's.
+// Prompts are told apart by the one rule (prompt_text), so their numbers
+// agree with the digest's and the conversation's.
 void add_user(SearchTextReader& r, const EntryFields& entry, bool main) {
   if (main) {
     if (r.out.cwd.empty()) {
@@ -121,8 +120,8 @@ void add_user(SearchTextReader& r, const EntryFields& entry, bool main) {
   if (!entry.message || entry.message->at_key("content").get(content) != simdjson::SUCCESS) return;
   if (array blocks; content.get_array().get(blocks) == simdjson::SUCCESS) add_errors(r, blocks);
   if (!main) return;
-  std::optional<std::string> prompt = user_text(content);
-  if (!prompt || prompt->empty() || _is_noise_prompt(*prompt) || is_non_empty(entry.is_meta)) return;
+  std::optional<std::string> prompt = prompt_text(entry, content);
+  if (!prompt) return;
   ++r.out.n_prompts;
   add(r, Where::prompt, *prompt);
 }

@@ -1,4 +1,4 @@
-#include "index/parser.h"
+#include "index/digest/parser.h"
 
 #include <simdjson.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include "common/line_reader.h"
 #include "common/ordered_map.h"
 #include "common/text.h"
-#include "index/commit_messages.h"
-#include "index/transcript_entries.h"
-#include "index/transcripts.h"
+#include "index/transcript/commit_messages.h"
+#include "index/transcript/entries.h"
+#include "index/transcript/listing.h"
 
 namespace vellumark {
 
@@ -168,8 +168,8 @@ void add_user_entry(const EntryFields& e, Digest& d) {
   if (e.message->get_object().get(message) != simdjson::SUCCESS) return;
   element content;
   if (message.at_key("content").get(content) != simdjson::SUCCESS) return;
-  std::optional<std::string> prompt = user_text(content);
-  if (!prompt || prompt->empty() || _is_noise_prompt(*prompt) || is_non_empty(e.is_meta)) return;
+  std::optional<std::string> prompt = prompt_text(e, content);
+  if (!prompt) return;
 
   ++d.n_messages;
   if (!d.first_prompt) d.first_prompt = std::string(cut_code_points(*prompt, kFirstPromptCut));
@@ -206,12 +206,6 @@ void add_subagent_entry(const EntryFields& e, Digest& d) {
 }
 
 }  // namespace
-
-bool _is_noise_prompt(std::string_view text) {
-  std::string_view s = strip_leading_space(text);
-  return s.empty() || s.starts_with("<") || s.starts_with("Caveat:") ||
-         s.starts_with("[Request interrupted");
-}
 
 std::optional<Json> parse_session(const std::string& path, SearchTextReader* search) {
   Digest d;

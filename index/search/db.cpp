@@ -1,9 +1,9 @@
-#include "index/search_db.h"
+#include "index/search/db.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "index/search_tokenizer.h"
+#include "index/search/tokenizer.h"
 #include "platform/file_times.h"
 #include "platform/settings.h"
 

@@ -36,7 +36,7 @@
 
 #include "common/json.h"
 #include "common/ordered_map.h"
-#include "index/session_summary.h"
+#include "index/digest/summary.h"
 
 namespace vellumark {
 

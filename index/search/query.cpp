@@ -1,8 +1,8 @@
-#include "index/search_query.h"
+#include "index/search/query.h"
 
 #include <vector>
 
-#include "index/search_tokenizer.h"
+#include "index/search/tokenizer.h"
 
 namespace vellumark {
 

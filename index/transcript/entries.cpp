@@ -1,4 +1,4 @@
-#include "index/transcript_entries.h"
+#include "index/transcript/entries.h"
 
 #include "common/json.h"
 
@@ -74,6 +74,18 @@ std::optional<std::string> user_text(simdjson::dom::element content) {
     }
   }
   return joined;
+}
+
+bool is_noise_prompt(std::string_view text) {
+  std::string_view s = strip_leading_space(text);
+  return s.empty() || s.starts_with("<") || s.starts_with("Caveat:") || s.starts_with("[Request interrupted");
+}
+
+std::optional<std::string> prompt_text(const EntryFields& entry, simdjson::dom::element content) {
+  if (is_non_empty(entry.is_meta)) return std::nullopt;
+  std::optional<std::string> prompt = user_text(content);
+  if (!prompt || is_noise_prompt(*prompt)) return std::nullopt;
+  return prompt;
 }
 
 }  // namespace vellumark

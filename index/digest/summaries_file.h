@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "index/session_summary.h"
+#include "index/digest/summary.h"
 
 namespace vellumark {
 

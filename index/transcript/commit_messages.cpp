@@ -1,5 +1,5 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "index/commit_messages.h"
+#include "index/transcript/commit_messages.h"
 
 #include <pcre2.h>
 

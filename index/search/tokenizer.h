@@ -1,6 +1,6 @@
 // The search index's tokenizer, registered with SQLite's FTS5 as "vellumark".
 //
-// Words are runs of letters and digits of any script, folded (search_fold.h);
+// Words are runs of letters and digits of any script, folded (fold.h);
 // everything else separates them: blanks, punctuation, symbols, emoji. So
 // snake_case, kebab-case and dotted.paths/and/folders give one token per part,
 // in consecutive positions. A word in camelCase is split into its parts

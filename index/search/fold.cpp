@@ -1,4 +1,4 @@
-#include "index/search_fold.h"
+#include "index/search/fold.h"
 
 #include <algorithm>
 #include <iterator>

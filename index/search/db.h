@@ -4,7 +4,7 @@
 //
 // Tables: sessions (num, id, stamp, cwd, ended, n_prompts); docs (num and one
 // text column per Field, its pieces joined by line feeds); pieces (num and
-// the session's piece spots, search_pieces.h); and fts, FTS5 over docs'
+// the session's piece spots, pieces.h); and fts, FTS5 over docs'
 // columns with the "vellumark" tokenizer and an index of two-letter prefixes
 // (a two-letter prefix* would otherwise read every term it begins; a longer
 // one reads few). The format number is PRAGMA user_version; a file of

@@ -54,6 +54,18 @@ inline std::string_view non_empty_text(const std::optional<simdjson::dom::elemen
 // text, else its "text" blocks joined by line feeds; no value when neither.
 std::optional<std::string> user_text(simdjson::dom::element content);
 
+// What counts as a prompt: the one rule by which the digest, the search text
+// and the conversation number a session's prompts, so that "prompt N" names
+// the same entry in all three. A user entry (the caller has read its type)
+// not flagged isMeta whose content's user text is not noise. Gives that
+// text, or no value. `content` is the entry's message content.
+std::optional<std::string> prompt_text(const EntryFields& entry, simdjson::dom::element content);
+
+// True for user texts that are not prompts however they are flagged: blank
+// after leading white space, or beginning with "<" (the assistant tool's own
+// markup), "Caveat:" or "[Request interrupted".
+bool is_noise_prompt(std::string_view text);
+
 // A parser and the room for a repaired line; the object it gives lives until
 // the next parse with the same LineParser.
 struct LineParser {

@@ -1,4 +1,4 @@
-#include "index/session_summary.h"
+#include "index/digest/summary.h"
 
 #include "common/text.h"
 

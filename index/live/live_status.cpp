@@ -1,4 +1,4 @@
-#include "index/live_status.h"
+#include "index/live/live_status.h"
 
 #include <optional>
 #include <string>
@@ -8,7 +8,7 @@
 #include "common/files.h"
 #include "common/ordered_map.h"
 #include "common/text.h"
-#include "index/transcripts.h"
+#include "index/transcript/listing.h"
 #include "platform/claude_tool.h"
 #include "platform/settings.h"
 
