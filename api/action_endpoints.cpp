@@ -98,7 +98,7 @@ Reply post_open(const Json& body) {
 
 Reply post_reindex() {
   // Only a hint: the pass itself claims the flag, so two never run at once.
-  if (!PROGRESS.indexing) {
+  if (!pass_running()) {
     std::thread(index_all_quietly).detach();
   }
   return json_reply(kOk);

@@ -13,7 +13,9 @@
 #include "api/query.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "index/digest/digest_files.h"
 #include "index/digest/pass.h"
+#include "index/digest/session_map.h"
 #include "index/live/live_status.h"
 #include "platform/settings.h"
 
@@ -50,7 +52,7 @@ Reply summaries_reply(std::string head, std::shared_ptr<const std::string> summa
 
 // The digest named by the last segment of `path`, its paths annotated; a
 // 404 reply when it has no digest file. Served from the digest file, not
-// from INDEX: a session whose transcript is gone keeps its digest file and
+// from the session map: a session whose transcript is gone keeps its digest file and
 // is still shown. A session whose digest file could not be stored is parsed
 // from its transcript instead, so every listed session opens. The id is the
 // last path segment, undecoded, so the file always lies directly in
@@ -80,7 +82,7 @@ std::variant<Json, Reply> annotated_digest(std::string_view path) {
 
 }  // namespace
 
-// The summaries are written once per change of INDEX (summaries_text) and
+// The summaries are written once per change of the session map (summaries_text) and
 // shared by every request until the next change; the live map and the
 // progress record are added per request. The listing of running sessions can
 // take seconds and runs with no lock held.
@@ -129,7 +131,7 @@ Reply get_live() { return json_reply(Json(JsonObject{{"live", live_status()}}));
 
 Reply get_status() { return json_reply(progress_json()); }
 
-// Served from the digest file alone, not from INDEX: a session whose
+// Served from the digest file alone, not from the session map: a session whose
 // transcript is gone keeps its digest file and is still shown. The id is the
 // last path segment, undecoded, so the file always lies directly in
 // CACHE_DIR.

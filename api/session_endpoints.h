@@ -10,7 +10,7 @@
 
 namespace vellumark {
 
-// {"sessions": [summary, ...] in INDEX order, "live": the live status map,
+// {"sessions": [summary, ...] in the session map's order, "live": the live status map,
 // "progress": the progress record}.
 Reply get_sessions();
 

@@ -1,7 +1,6 @@
 #include "ask/ask.h"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -10,7 +9,7 @@
 
 #include "ask/catalog.h"
 #include "common/text.h"
-#include "index/digest/pass.h"
+#include "index/digest/session_map.h"
 #include "platform/claude_tool.h"
 #include "platform/settings.h"
 
@@ -90,18 +89,20 @@ Json no_array_reply(std::string_view answer) {
                          {"raw", Json(cut_code_points(answer, kReplyCut))}});
 }
 
-// The array's objects whose "id" is a session in INDEX at this moment, in
-// the array's order, repeats included.
+// The array's objects whose "id" is a session in the session map at this
+// moment, in the array's order, repeats included.
 JsonArray known_sessions(JsonArray items) {
-  std::vector<bool> known(items.size(), false);
-  {
-    std::lock_guard<std::mutex> lock(INDEX_LOCK);
-    for (size_t i = 0; i < items.size(); ++i) {
-      const Json* id = items[i].get("id");
-      const std::string* text = id ? id->string() : nullptr;
-      known[i] = text && INDEX.contains(*text);
+  std::vector<std::string_view> ids(items.size());
+  std::vector<bool> is_text(items.size(), false);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Json* id = items[i].get("id");
+    if (const std::string* text = id ? id->string() : nullptr) {
+      ids[i] = *text;
+      is_text[i] = true;
     }
   }
+  std::vector<bool> known = have_sessions(ids);
+  for (size_t i = 0; i < items.size(); ++i) known[i] = known[i] && is_text[i];
   JsonArray matches;
   for (size_t i = 0; i < items.size(); ++i) {
     if (known[i]) matches.push_back(std::move(items[i]));

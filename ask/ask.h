@@ -5,7 +5,7 @@
 //   {"matches": [], "raw": text}     the answer held no readable JSON array
 //   {"matches": [object, ...]}       the array's objects naming known sessions
 // always with status 200; only a question that is empty (or not text) gets
-// 400. INDEX_LOCK is never held while the tool runs.
+// 400. The session map is not locked while the tool runs.
 #pragma once
 
 #include <functional>
@@ -35,7 +35,7 @@ Json run_ask(std::string_view question, const std::function<bool()>& cancelled =
 // not found (with where it looked), tool not started, failed run (its own
 // words, at most 400 characters), or
 // the JSON array in the answer ("[" first to "]" last) with its objects kept
-// only when their "id" is in INDEX now. Output is read as UTF-8, each invalid
+// only when their "id" is in the session map now. Output is read as UTF-8, each invalid
 // sequence turned into U+FFFD.
 Json ask_reply_of(const ProcessResult& run);
 

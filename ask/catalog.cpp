@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "index/digest/pass.h"
+#include "index/digest/session_map.h"
 #include "index/search/search.h"
 
 namespace vellumark {
@@ -88,7 +88,7 @@ std::vector<size_t> ranked_order(const std::vector<std::string>& ids, const std:
 }  // namespace
 
 std::string build_catalog(std::string_view question) {
-  // Summaries never change once in INDEX, so the copy is sorted after the
+  // Summaries never change once in the session map, so the copy is sorted after the
   // lock is let go. Timestamps compare as plain text; an absent or empty one
   // is the empty text, which sorts after every other.
   std::vector<Summary> summaries = copy_summaries();

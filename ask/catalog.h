@@ -21,9 +21,9 @@ std::string catalog_line(const Json& summary);
 // session (about 240 bytes a line) would not fit its prompt.
 inline constexpr size_t kCatalogBudget = 400'000;
 
-// The lines of INDEX's summaries, newest `ended` first (an absent or empty
-// `ended` last, ties in INDEX order), sidechains left out. Empty when there
-// is no such session. Holds INDEX_LOCK only to copy the summaries.
+// The lines of the session map's summaries, newest `ended` first (an absent or empty
+// `ended` last, ties in the map's order), sidechains left out. Empty when there
+// is no such session. Locks the map only to copy the summaries.
 //
 // When those lines would pass kCatalogBudget bytes, the catalog is made of
 // the sessions that the local search ranks highest for any word of

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "index/digest/pass.h"
+#include "index/digest/session_map.h"
 #include "index/transcript/entries.h"
 #include "index/transcript/listing.h"
 #include "platform/file_times.h"

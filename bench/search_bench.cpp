@@ -48,6 +48,7 @@
 
 #include "api/search_endpoint.h"
 #include "index/digest/pass.h"
+#include "index/digest/stamp.h"
 #include "index/search/db.h"
 #include "index/search/writer.h"
 #include "index/transcript/listing.h"

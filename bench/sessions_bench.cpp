@@ -36,6 +36,7 @@
 #include "app/handler.h"
 #include "common/json.h"
 #include "index/digest/pass.h"
+#include "index/digest/session_map.h"
 #include "index/live/live_status.h"
 #include "platform/process_limits.h"
 #include "platform/settings.h"

@@ -12,7 +12,9 @@
 #include "common/line_reader.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
-#include "index/digest/pass.h"
+#include "index/digest/digest_files.h"
+#include "index/digest/session_map.h"
+#include "index/digest/stamp.h"
 #include "index/transcript/entries.h"
 #include "index/transcript/listing.h"
 
@@ -308,10 +310,7 @@ bool keep_path(std::string_view key) { return key == "path"; }
 
 std::optional<std::string> indexed_transcript(std::string_view id) {
   std::string key(id);
-  {
-    std::lock_guard<std::mutex> lock(INDEX_LOCK);
-    if (!INDEX.contains(key)) return std::nullopt;
-  }
+  if (!has_session(key)) return std::nullopt;
   {
     std::lock_guard<std::mutex> lock(CACHE_LOCK);
     if (auto it = TRANSCRIPTS.find(key); it != TRANSCRIPTS.end() && is_file(it->second)) return it->second;

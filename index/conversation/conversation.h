@@ -75,7 +75,7 @@ struct ConversationMap {
   std::optional<OpenLine> open_line;
 };
 
-// The transcript of the indexed session `id` (one in INDEX), as its digest
+// The transcript of the indexed session `id` (one in the session map), as its digest
 // names it; none when the session is not indexed.
 std::optional<std::string> indexed_transcript(std::string_view id);
 

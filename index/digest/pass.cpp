@@ -1,167 +1,43 @@
 #include "index/digest/pass.h"
 
-#include <dirent.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
-#include <system_error>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
-#include "common/files.h"
-#include "common/text.h"
 #include "common/thread_group.h"
+#include "index/digest/digest_files.h"
 #include "index/digest/parser.h"
-#include "index/search/writer.h"
+#include "index/digest/session_map.h"
+#include "index/digest/stale_temporaries.h"
+#include "index/digest/stamp.h"
 #include "index/digest/summaries_file.h"
+#include "index/search/writer.h"
 #include "index/transcript/listing.h"
-#include "platform/file_times.h"
 #include "platform/settings.h"
 
 namespace vellumark {
-
-SessionIndex INDEX;
-std::mutex INDEX_LOCK;
-Progress PROGRESS;
 
 namespace {
 
 constexpr unsigned kMostWorkers = 4;  // each may hold a long line and its parse
 
-// ---- INDEX and its written form ---------------------------------------------
-
-uint64_t index_version = 0;  // guarded by INDEX_LOCK; grows with every change of INDEX
-
-void put_summary(Summary summary, const std::string& id) {
-  std::lock_guard<std::mutex> lock(INDEX_LOCK);
-  Summary& slot = INDEX[id];
-  if (slot == summary) return;
-  slot = std::move(summary);
-  ++index_version;
-}
-
-// Called with INDEX_LOCK held.
-std::vector<Summary> summaries_in_index() {
-  std::vector<Summary> summaries;
-  summaries.reserve(INDEX.entries().size());
-  for (const auto& entry : INDEX.entries()) summaries.push_back(entry.second);
-  return summaries;
-}
-
-}  // namespace
-
-SessionIndex exchange_index(SessionIndex index) {
-  std::lock_guard<std::mutex> lock(INDEX_LOCK);
-  ++index_version;
-  return std::exchange(INDEX, std::move(index));
-}
-
-namespace {
-
-void keep_only(const std::unordered_set<std::string_view>& ids) {
-  std::lock_guard<std::mutex> lock(INDEX_LOCK);
-  if (INDEX.entries().size() == ids.size()) {
-    bool all_kept = std::all_of(INDEX.entries().begin(), INDEX.entries().end(),
-                                [&](const auto& entry) { return ids.count(entry.first) != 0; });
-    if (all_kept) return;
-  }
-  INDEX.keep_if([&](const std::string& id) { return ids.count(id) != 0; });
-  ++index_version;
-}
-
-// ---- digest files -------------------------------------------------------------
-
-// The digest's bulk (every prompt, the tool counts) never reaches a summary;
-// an unchanged session skips building it.
-bool feeds_summary(std::string_view key) { return key != "prompts" && key != "tools"; }
-
-// The stored digest when its stamp matches, else none. Only the members that
-// feed the summary are kept. `found`: whether a digest file was there at all
-// (one that cannot be read counts as there).
-std::optional<Json> stored_digest(const std::string& file, const std::string& stamp, bool& found) {
-  std::string text;
-  found = true;
-  if (!read_whole_file(file, text)) {
-    found = errno != ENOENT;
-    return std::nullopt;
-  }
-  std::optional<Json> digest = parse_json(text, feeds_summary);
-  if (!digest || text_of(digest->get("_stamp")) != stamp || !digest->object()) return std::nullopt;
-  return digest;
-}
-
-// Writes of replace_file killed half-way leave ".<name>.<pid>.<n>.tmp"
-// behind. Those of a process that no longer runs, or of this one (its pass is
-// the only writer, and it has written all it will), are stale. Only a killed
-// process leaves them, so the first pass of each process, for each cache
-// folder, looks for them, at its end: nothing waits for them.
-void remove_stale_temporaries() {
-  static std::string cleaned;  // the cache folder last cleaned; touched by the running pass alone
-  if (cleaned == CACHE_DIR) return;
-  cleaned = CACHE_DIR;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(CACHE_DIR.c_str()), ::closedir);
-  if (!dir) return;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    std::string_view name = entry->d_name;
-    if (!name.starts_with('.') || !name.ends_with(".tmp")) continue;
-    std::string_view rest = name.substr(0, name.size() - 4);  // ".<name>.<pid>.<n>"
-    rest = rest.substr(0, rest.rfind('.'));
-    size_t dot = rest.rfind('.');
-    if (dot == std::string_view::npos) continue;
-    pid_t pid = 0;
-    std::string_view digits = rest.substr(dot + 1);
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
-    if (pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH)) {
-      ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
-    }
-  }
-}
-
-// ---- sessions whose digest could not be stored ----------------------------------
-
-// Parsed, but its digest file could not be written (a read-only or full
-// cache): the pass keeps the summary so that it does not parse the same
-// transcript again, and get_session parses it on demand.
-struct Unstored {
-  std::string path, stamp;
-  Summary summary;
+struct Progress {
+  std::atomic<int64_t> done{0};
+  std::atomic<int64_t> total{0};
+  std::atomic<bool> indexing{false};
+  std::atomic<bool> initial{true};  // no pass has run to its end yet
 };
 
-std::mutex UNSTORED_LOCK;
-std::unordered_map<std::string, Unstored> UNSTORED;  // session id → its transcript; guarded by UNSTORED_LOCK
-
-std::optional<Unstored> unstored(const std::string& id) {
-  std::lock_guard<std::mutex> lock(UNSTORED_LOCK);
-  auto it = UNSTORED.find(id);
-  return it == UNSTORED.end() ? std::nullopt : std::optional<Unstored>(it->second);
-}
-
-// ---- one pass -------------------------------------------------------------------
-
-// The bytes a parse of the transcript reads: its size and its subagents'.
-int64_t bytes_of(std::string_view stamp) {
-  int64_t total = 0, field = 0;
-  int place = 0;
-  for (char c : stamp) {
-    if (c != ':') {
-      field = field * 10 + (c - '0');
-      continue;
-    }
-    if (place == 1) total += field;
-    ++place;
-    field = 0;
-  }
-  return total + field;  // the last field, the subagents' bytes
-}
+Progress progress;
 
 struct Transcript {
   std::string path, id, stamp;  // an empty stamp: gone or not a regular file
@@ -175,7 +51,7 @@ struct Transcript {
 // What a pass learns of one transcript.
 struct Outcome {
   bool ready = false;
-  Summary summary;          // none: skipped, INDEX not touched
+  Summary summary;          // none: skipped, the session map not touched
   KeptSummary kept;         // for the summaries file, when its digest file is stored
   bool from_table = false;  // nothing new for the summaries file
 };
@@ -253,7 +129,7 @@ void list_folders(PassWork& work) {
 
 void take_stamp(Transcript& t) {
   t.stamp = stamp_of(t.path, t.may_have_subagents);
-  t.bytes = bytes_of(t.stamp);
+  t.bytes = stamp_bytes(t.stamp);
   if (t.first_of_id && t.next_same == SIZE_MAX && !t.stamp.empty()) t.digest = mark_of(digest_path(t.id));
 }
 
@@ -272,9 +148,8 @@ Outcome handle_miss(const Transcript& t, SearchPass& search_pass) {
     Summary summary = make_summary(summary_of(*digest));
     return Outcome{.summary = summary, .kept = {t.stamp, mark_of(file), summary}};
   }
-  std::optional<Unstored> earlier = unstored(t.id);
-  if (earlier && earlier->path == t.path && earlier->stamp == t.stamp) {
-    return Outcome{.summary = earlier->summary, .kept = {}};
+  if (std::optional<Summary> earlier = unstored_summary(t.id, t.path, t.stamp)) {
+    return Outcome{.summary = *earlier, .kept = {}};
   }
   // A transcript whose digest is only out of date has changed since, so the
   // index cannot hold its text; one without a digest may be held already (a
@@ -286,13 +161,7 @@ Outcome handle_miss(const Transcript& t, SearchPass& search_pass) {
   if (search) hand_search_text(search_pass, t.path, t.id, t.stamp, std::move(*search).take());
   digest->set("_stamp", Json(t.stamp));
   Summary summary = make_summary(summary_of(*digest));
-  bool stored = replace_file(file, to_json_text(*digest));
-  std::lock_guard<std::mutex> hold(UNSTORED_LOCK);
-  if (!stored) {
-    UNSTORED[t.id] = {t.path, t.stamp, summary};
-    return Outcome{.summary = summary, .kept = {}};
-  }
-  UNSTORED.erase(t.id);
+  if (!store_digest(t.id, t.path, t.stamp, *digest, summary)) return Outcome{.summary = summary, .kept = {}};
   return Outcome{.summary = summary, .kept = {t.stamp, mark_of(file), summary}};
 }
 
@@ -384,7 +253,7 @@ unsigned worker_count(unsigned asked) {
 }
 
 // Puts what the pass learned of each transcript, in listing order, into
-// INDEX, the summaries file's entries and the search notes.
+// the session map, the summaries file's entries and the search notes.
 struct Publisher {
   PassWork& work;
   size_t next = 0;  // transcripts [0, next) are published
@@ -393,7 +262,7 @@ struct Publisher {
 
   void publish(Outcome& outcome) {
     Transcript& t = work.transcripts[next++];
-    if (outcome.summary) put_summary(outcome.summary, t.id);
+    if (outcome.summary) put_session(t.id, outcome.summary);
     if (outcome.kept.summary) {
       kept.emplace_back(t.id, std::move(outcome.kept));
       changed |= !outcome.from_table;
@@ -401,7 +270,7 @@ struct Publisher {
     if (!t.stamp.empty()) {  // the search index is kept by the same stamps
       note_for_search(work.search, std::move(t.path), std::move(t.id), std::move(t.stamp));
     }
-    ++PROGRESS.done;
+    ++progress.done;
   }
 };
 
@@ -430,15 +299,15 @@ void run_pass(unsigned workers, SearchPass& search) {
   for (unsigned w = 0; w < workers; ++w) threads.running.emplace_back([&work] { work_on(work); });
   wait_listed(work);
   size_t count = work.transcripts.size();
-  PROGRESS.total = static_cast<int64_t>(count);
-  PROGRESS.done = 0;
+  progress.total = static_cast<int64_t>(count);
+  progress.done = 0;
   std::unordered_set<std::string_view> ids(count);
   for (const Transcript& t : work.transcripts) ids.insert(t.id);
-  keep_only(ids);
+  keep_only_sessions(ids);
   reader.join();
   if (failed) std::rethrow_exception(failed);
 
-  // Hits are published as their stamps come, up to the first miss: INDEX
+  // Hits are published as their stamps come, up to the first miss: the map
   // keeps the listing order, so what follows a miss waits for it.
   Publisher publisher{work};
   publisher.kept.reserve(count);
@@ -464,46 +333,27 @@ void run_pass(unsigned workers, SearchPass& search) {
 
 }  // namespace
 
-std::string digest_path(std::string_view id) { return CACHE_DIR + "/" + std::string(id) + ".json"; }
-
-std::string _subagent_stamp(const std::string& path) {
-  std::vector<std::string> subagents = list_subagent_transcripts(path);
-  int64_t bytes = 0;
-  for (const std::string& subagent : subagents) {
-    struct stat st;
-    if (::stat(subagent.c_str(), &st) == 0) bytes += st.st_size;
-  }
-  return std::to_string(subagents.size()) + ":" + std::to_string(bytes);
-}
-
-std::string stamp_of(const std::string& path, bool may_have_subagents) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  return std::to_string(modified_time(st).tv_sec) + ":" + std::to_string(st.st_size) + ":" +
-         (may_have_subagents ? _subagent_stamp(path) : "0:0");
-}
-
 void index_all() { index_all(0); }
 
 void index_all(unsigned workers) {
-  if (PROGRESS.indexing.exchange(true)) return;
+  if (progress.indexing.exchange(true)) return;
   std::shared_ptr<SearchPass> search = begin_search_pass();
   try {
     run_pass(worker_count(workers), *search);
   } catch (...) {
     search.reset();
-    PROGRESS.indexing = false;
+    progress.indexing = false;
     throw;
   }
-  PROGRESS.indexing = false;
-  PROGRESS.initial = false;
+  progress.indexing = false;
+  progress.initial = false;
   finish_search_pass(*search);  // after the digests are published
 }
 
 void refresher() {
   while (true) {
     std::this_thread::sleep_for(std::chrono::seconds(REFRESH_SECS));
-    if (!PROGRESS.indexing) index_all_quietly();
+    if (!pass_running()) index_all_quietly();
   }
 }
 
@@ -515,44 +365,28 @@ void index_all_quietly() {
   }
 }
 
-std::optional<Json> unstored_digest(const std::string& id) {
-  std::optional<Unstored> session = unstored(id);
-  if (!session) return std::nullopt;
-  std::optional<Json> digest = parse_session(session->path);
-  if (digest) digest->set("_stamp", Json(stamp_of(session->path)));
-  return digest;
+PassProgress pass_progress() {
+  return {progress.done.load(), progress.total.load(), progress.indexing.load(), progress.initial.load()};
 }
+
+bool pass_running() { return progress.indexing.load(); }
 
 Json progress_json() {
   return Json(JsonObject{
-      {"done", Json(PROGRESS.done.load())},
-      {"total", Json(PROGRESS.total.load())},
-      {"indexing", Json(PROGRESS.indexing.load())},
-      {"initial", Json(PROGRESS.initial.load())},
+      {"done", Json(progress.done.load())},
+      {"total", Json(progress.total.load())},
+      {"indexing", Json(progress.indexing.load())},
+      {"initial", Json(progress.initial.load())},
   });
 }
 
-std::vector<Summary> copy_summaries() {
-  std::lock_guard<std::mutex> lock(INDEX_LOCK);
-  return summaries_in_index();
-}
-
-std::shared_ptr<const std::string> summaries_text() {
-  static std::mutex text_lock;  // one writer at a time; the others wait and share its text
-  static uint64_t text_version = UINT64_MAX;
-  static std::shared_ptr<const std::string> text;
-  std::lock_guard<std::mutex> hold(text_lock);
-  std::vector<Summary> summaries;
-  {
-    std::lock_guard<std::mutex> lock(INDEX_LOCK);
-    if (text && text_version == index_version) return text;
-    text_version = index_version;
-    summaries = summaries_in_index();
-  }
-  auto written = std::make_shared<std::string>();
-  write_summaries(*written, summaries);
-  text = std::move(written);
-  return text;
+PassProgress exchange_pass_progress(PassProgress record) {
+  PassProgress was = pass_progress();
+  progress.done = record.done;
+  progress.total = record.total;
+  progress.indexing = record.indexing;
+  progress.initial = record.initial;
+  return was;
 }
 
 }  // namespace vellumark

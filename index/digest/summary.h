@@ -1,4 +1,4 @@
-// A session's list-view record, as INDEX keeps it: in its written form, which
+// A session's list-view record, as the session map keeps it: in its written form, which
 // every list reply sends as it is, so that neither a list nor a warm start
 // builds one JSON value per session. A reader that needs more than the
 // record's "ended" parses it.

@@ -5,12 +5,13 @@
 // The world: the HOME variable and the settings fixed from it (with the cache
 // folder created), CLAUDE_BIN at HOME/.local/bin/claude (the fake, once
 // installed; nothing until then, so no test reaches a real `claude`), an
-// empty INDEX and a PROGRESS as before any pass.
+// empty session map and the progress record of before any pass.
 #pragma once
 
 #include <string>
 
 #include "index/digest/pass.h"
+#include "index/digest/session_map.h"
 #include "support/scoped_env.h"
 #include "support/test_home.h"
 
@@ -26,9 +27,8 @@ struct WorldGuard {
   ScopedEnv home_variable_;
   std::string home_, projects_dir_, live_dir_, cache_dir_, base_dir_, static_dir_, claude_bin_;
   bool packaged_;
-  SessionIndex index_;
-  int64_t done_, total_;
-  bool indexing_, initial_;
+  SessionMap sessions_;
+  PassProgress progress_;
 };
 
 }  // namespace vellumark::testing

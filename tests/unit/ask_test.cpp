@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "ask/catalog.h"
-#include "index/digest/pass.h"
+#include "index/digest/session_map.h"
 #include "platform/claude_tool.h"
 #include "platform/settings.h"
 #include "support/test_home.h"
@@ -34,12 +34,12 @@ using Outcome = ProcessResult::Outcome;
 Json object(JsonObject members) { return Json(std::move(members)); }
 
 void set_index(const std::vector<Json>& summaries) {
-  SessionIndex index;
+  SessionMap index;
   for (const Json& summary : summaries) {
     std::string id(text_of(summary.get("id")));
     index[id] = make_summary(summary);
   }
-  exchange_index(std::move(index));
+  exchange_session_map(std::move(index));
 }
 
 std::string repeat(std::string_view piece, size_t times) {
@@ -379,8 +379,8 @@ TEST_F(AskTest, RepliesForEachWayARunEnds) {
   }
 }
 
-// The tool runs with INDEX_LOCK free, and the answer's ids are tested
-// against INDEX as it is once the answer is in.
+// The tool runs with the session map unlocked, and the answer's ids are
+// tested against the map as it is once the answer is in.
 TEST_F(AskTest, TheIdTestSeesIndexAsTheAnswerArrives) {
   set_index({object({{"id", "kept"}}), object({{"id", "gone"}})});
   home.set_fake("ask.stdout", printed(R"([{"id": "gone"}, {"id": "kept"}, {"id": "new"}])"));
@@ -392,12 +392,10 @@ TEST_F(AskTest, TheIdTestSeesIndexAsTheAnswerArrives) {
   while (!tool_ran() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  bool locked = false;
-  while (!(locked = INDEX_LOCK.try_lock()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(locked) << "INDEX_LOCK is held while the tool runs";
-  if (locked) INDEX_LOCK.unlock();
+  // A read of the map waits for its lock: one that does not return while
+  // the tool is held is one the asking thread kept.
+  std::future<size_t> reading = std::async(std::launch::async, [] { return copy_summaries().size(); });
+  EXPECT_EQ(reading.wait_until(deadline), std::future_status::ready) << "the session map is locked while the tool runs";
   set_index({object({{"id", "kept"}}), object({{"id", "new"}})});
   fs::remove(home.path + "/.fake-claude/ask.hold");
   asking.join();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ask/catalog.h"
+#include "index/digest/digest_files.h"
 #include "index/digest/pass.h"
 #include "index/search/db.h"
 #include "index/search/query.h"

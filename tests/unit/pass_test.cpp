@@ -14,7 +14,9 @@
 
 #include "api/session_endpoints.h"
 #include "common/checksum.h"
-
+#include "index/digest/digest_files.h"
+#include "index/digest/session_map.h"
+#include "index/digest/stamp.h"
 #include "index/transcript/listing.h"
 #include "platform/file_times.h"
 #include "platform/settings.h"
@@ -54,7 +56,7 @@ std::string summary_field(const std::string& id, const char* key) {
   return "<no summary>";
 }
 
-class IndexerTest : public ::testing::Test {
+class PassTest : public ::testing::Test {
  protected:
   TestHome home;
   WorldGuard world{home};
@@ -70,7 +72,7 @@ class IndexerTest : public ::testing::Test {
   }
 };
 
-TEST_F(IndexerTest, FirstPassStoresDigestsAndSummariesInListingOrder) {
+TEST_F(PassTest, FirstPassStoresDigestsAndSummariesInListingOrder) {
   for (const char* id : {"a", "b", "c"}) home.write_transcript("proj", id, {prompt_line(id)});
   index_all();
 
@@ -85,7 +87,7 @@ TEST_F(IndexerTest, FirstPassStoresDigestsAndSummariesInListingOrder) {
   EXPECT_TRUE(stored.ends_with(", \"nSubagents\": 0, \"_stamp\": \"" + stamp + "\"}")) << stored;
 }
 
-TEST_F(IndexerTest, UnchangedTranscriptsAreNotParsedAgain) {
+TEST_F(PassTest, UnchangedTranscriptsAreNotParsedAgain) {
   std::string path = home.write_transcript("proj", "a", {prompt_line("hello")});
   index_all();
   mark_digest("a", "from the stored digest");
@@ -93,7 +95,7 @@ TEST_F(IndexerTest, UnchangedTranscriptsAreNotParsedAgain) {
   EXPECT_EQ(summary_field("a", "title"), "\"from the stored digest\"");
 }
 
-TEST_F(IndexerTest, ChangesThatMakeAPassParseAgain) {
+TEST_F(PassTest, ChangesThatMakeAPassParseAgain) {
   std::string path = home.write_transcript("proj", "a", {prompt_line("hello")});
   std::string subagents = home.projects() + "/proj/a/subagents/";
   struct Change {
@@ -119,7 +121,7 @@ TEST_F(IndexerTest, ChangesThatMakeAPassParseAgain) {
   }
 }
 
-TEST_F(IndexerTest, VanishedTranscriptsLeaveTheIndexButKeepTheirDigest) {
+TEST_F(PassTest, VanishedTranscriptsLeaveTheIndexButKeepTheirDigest) {
   home.write_transcript("proj", "a", {prompt_line("a")});
   std::string gone = home.write_transcript("proj", "b", {prompt_line("b")});
   index_all();
@@ -133,7 +135,7 @@ TEST_F(IndexerTest, VanishedTranscriptsLeaveTheIndexButKeepTheirDigest) {
   EXPECT_EQ(index_ids(), (std::vector<std::string>{"a", "b"}));  // back at the end
 }
 
-TEST_F(IndexerTest, AnUnreadableTranscriptKeepsItsEarlierSummary) {
+TEST_F(PassTest, AnUnreadableTranscriptKeepsItsEarlierSummary) {
   std::string path = home.write_transcript("proj", "a", {prompt_line("first")});
   index_all();
   std::string stored = read_file(digest_path("a"));
@@ -142,15 +144,15 @@ TEST_F(IndexerTest, AnUnreadableTranscriptKeepsItsEarlierSummary) {
   index_all();
   EXPECT_EQ(summary_field("a", "title"), "\"first\"");
   EXPECT_EQ(read_file(digest_path("a")), stored);
-  EXPECT_EQ(PROGRESS.done.load(), 1);
+  EXPECT_EQ(pass_progress().done, 1);
 }
 
-TEST_F(IndexerTest, OneSessionIdInTwoFolders) {
+TEST_F(PassTest, OneSessionIdInTwoFolders) {
   home.write_transcript("one", "same", {prompt_line("from one")});
   home.write_transcript("two", "same", {prompt_line("from two, longer")});
   index_all();
-  EXPECT_EQ(PROGRESS.total.load(), 2);
-  EXPECT_EQ(PROGRESS.done.load(), 2);
+  EXPECT_EQ(pass_progress().total, 2);
+  EXPECT_EQ(pass_progress().done, 2);
   EXPECT_EQ(index_ids(), std::vector<std::string>{"same"});
 
   bool two_is_later = list_transcripts(PROJECTS_DIR).back().find("/two/") != std::string::npos;
@@ -158,7 +160,7 @@ TEST_F(IndexerTest, OneSessionIdInTwoFolders) {
   EXPECT_EQ(summary_field("same", "title"), expected);
 }
 
-TEST_F(IndexerTest, MissingProjectsFolderEmptiesTheIndex) {
+TEST_F(PassTest, MissingProjectsFolderEmptiesTheIndex) {
   home.write_transcript("proj", "a", {prompt_line("a")});
   index_all();
   fs::remove_all(home.projects());
@@ -167,11 +169,11 @@ TEST_F(IndexerTest, MissingProjectsFolderEmptiesTheIndex) {
   EXPECT_EQ(to_json_text(progress_json()), R"({"done": 0, "total": 0, "indexing": false, "initial": false})");
 }
 
-TEST_F(IndexerTest, APassThatFindsOneRunningReturnsAtOnce) {
+TEST_F(PassTest, APassThatFindsOneRunningReturnsAtOnce) {
   home.write_transcript("proj", "a", {prompt_line("a")});
-  PROGRESS.indexing = true;
+  exchange_pass_progress({.indexing = true});
   index_all();
-  PROGRESS.indexing = false;
+  exchange_pass_progress({});
   EXPECT_FALSE(fs::exists(digest_path("a")));
 }
 
@@ -192,7 +194,7 @@ PassResult pass_result() {
   return result;
 }
 
-// Removes the digest files and the summaries file, and empties INDEX.
+// Removes the digest files and the summaries file, and empties the session map.
 void forget_everything(const TestHome& home) {
   fs::remove_all(home.cache());
   fs::create_directories(home.cache());
@@ -215,7 +217,7 @@ void write_mixed_history(const TestHome& home) {
   fs::create_directories(home.projects() + "/proj2/dir.jsonl");
 }
 
-TEST_F(IndexerTest, OneWorkerAndTwoGiveTheSameResults) {
+TEST_F(PassTest, OneWorkerAndTwoGiveTheSameResults) {
   write_mixed_history(home);
   fs::copy_file(std::string(FIXTURES_DIR) + "/3a7770b4-aba3-46dd-b677-8fc2d71d4e06.jsonl",
                 home.projects() + "/proj1/3a7770b4-aba3-46dd-b677-8fc2d71d4e06.jsonl");
@@ -226,7 +228,7 @@ TEST_F(IndexerTest, OneWorkerAndTwoGiveTheSameResults) {
     forget_everything(home);
     index_all(workers);
     EXPECT_TRUE(pass_result() == one) << workers << " workers";
-    EXPECT_EQ(PROGRESS.done.load(), PROGRESS.total.load());
+    EXPECT_EQ(pass_progress().done, pass_progress().total);
   }
 }
 
@@ -234,7 +236,7 @@ TEST_F(IndexerTest, OneWorkerAndTwoGiveTheSameResults) {
 // the passes end, and the next quiet pass gives the digests and summaries of
 // a pass from nothing. (Each change gets a second of its own: a stamp cannot
 // tell apart two versions of one size in one second.)
-TEST_F(IndexerTest, TranscriptsThatChangeOrVanishDuringAPass) {
+TEST_F(PassTest, TranscriptsThatChangeOrVanishDuringAPass) {
   write_mixed_history(home);
   std::vector<std::string> paths;
   for (const std::string& path : list_transcripts(PROJECTS_DIR)) {
@@ -256,10 +258,10 @@ TEST_F(IndexerTest, TranscriptsThatChangeOrVanishDuringAPass) {
   for (int pass = 0; pass < 5; ++pass) index_all(2);
   passing = false;
   changer.join();
-  EXPECT_FALSE(PROGRESS.indexing.load());
+  EXPECT_FALSE(pass_running());
 
-  // Sessions that vanished and came back went to the end of INDEX, so the
-  // summaries are compared by id.
+  // Sessions that vanished and came back went to the end of the session
+  // map, so the summaries are compared by id.
   auto by_id = [] {
     std::map<std::string, std::string> summaries;
     for (const Summary& summary : copy_summaries()) {
@@ -276,7 +278,7 @@ TEST_F(IndexerTest, TranscriptsThatChangeOrVanishDuringAPass) {
   EXPECT_TRUE(pass_result().digests == after_changes.digests);
 }
 
-TEST_F(IndexerTest, TheSummariesFileOnlySavesTime) {
+TEST_F(PassTest, TheSummariesFileOnlySavesTime) {
   for (const char* id : {"a", "b", "c"}) home.write_transcript("proj", id, {prompt_line(id)});
   index_all();
   PassResult fresh = pass_result();
@@ -338,7 +340,7 @@ TEST_F(IndexerTest, TheSummariesFileOnlySavesTime) {
 
 // A FIFO named like a transcript blocked the pass in open() for good, and a
 // link to /dev/zero never ended; both are skipped, and counted in done.
-TEST_F(IndexerTest, FilesThatAreNotRegularAreSkipped) {
+TEST_F(PassTest, FilesThatAreNotRegularAreSkipped) {
   home.write_transcript("proj", "a", {prompt_line("a")});
   ASSERT_EQ(::mkfifo((home.projects() + "/proj/fifo.jsonl").c_str(), 0644), 0);
   fs::create_symlink("/dev/zero", home.projects() + "/proj/zero.jsonl");
@@ -356,7 +358,7 @@ TEST_F(IndexerTest, FilesThatAreNotRegularAreSkipped) {
 
 // With a cache that cannot be written, every listed session still opens, and
 // an unchanged transcript is not parsed again on every pass.
-TEST_F(IndexerTest, SessionsOpenWhenTheCacheCannotBeWritten) {
+TEST_F(PassTest, SessionsOpenWhenTheCacheCannotBeWritten) {
   std::string path = home.write_transcript("proj", "a", {prompt_line("first")});
   write_file(home.path + "/not-a-folder", "");
   CACHE_DIR = home.path + "/not-a-folder/cache";  // no write can succeed, whoever runs the test
@@ -382,7 +384,7 @@ TEST_F(IndexerTest, SessionsOpenWhenTheCacheCannotBeWritten) {
 
 // A write killed half-way leaves ".<id>.json.<pid>.<n>.tmp"; a pass removes
 // those of processes that no longer run.
-TEST_F(IndexerTest, APassRemovesStaleTemporaryFiles) {
+TEST_F(PassTest, APassRemovesStaleTemporaryFiles) {
   home.write_transcript("proj", "a", {prompt_line("a")});
   pid_t ended = ::fork();
   if (ended == 0) std::_Exit(0);
@@ -405,7 +407,7 @@ TEST(StampTest, Format) {
   timespec times[2] = {{1700000000, 700000000}, {1700000000, 700000000}};
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
   EXPECT_EQ(stamp_of(path), "1700000000:5120:2:1000");
-  EXPECT_EQ(_subagent_stamp(home.projects() + "/p/other.jsonl"), "0:0");
+  EXPECT_EQ(subagent_stamp(home.projects() + "/p/other.jsonl"), "0:0");
 }
 
 TEST(SummaryTest, Title) {

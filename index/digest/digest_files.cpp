@@ -1,0 +1,78 @@
+// Digest files are read for their summary only while the summaries file
+// cannot answer, so a read parses no more than the summary needs.
+#include "index/digest/digest_files.h"
+
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/files.h"
+#include "index/digest/parser.h"
+#include "index/digest/stamp.h"
+#include "platform/settings.h"
+
+namespace vellumark {
+
+namespace {
+
+// The digest's bulk (every prompt, the tool counts) never reaches a summary;
+// an unchanged session skips building it.
+bool feeds_summary(std::string_view key) { return key != "prompts" && key != "tools"; }
+
+struct Unstored {
+  std::string path, stamp;
+  Summary summary;
+};
+
+std::mutex unstored_lock;
+std::unordered_map<std::string, Unstored> unstored;  // session id → its transcript; guarded by unstored_lock
+
+}  // namespace
+
+std::string digest_path(std::string_view id) { return CACHE_DIR + "/" + std::string(id) + ".json"; }
+
+std::optional<Json> stored_digest(const std::string& file, const std::string& stamp, bool& found) {
+  std::string text;
+  found = true;
+  if (!read_whole_file(file, text)) {
+    found = errno != ENOENT;
+    return std::nullopt;
+  }
+  std::optional<Json> digest = parse_json(text, feeds_summary);
+  if (!digest || text_of(digest->get("_stamp")) != stamp || !digest->object()) return std::nullopt;
+  return digest;
+}
+
+bool store_digest(const std::string& id, const std::string& path, const std::string& stamp, const Json& digest,
+                  const Summary& summary) {
+  bool stored = replace_file(digest_path(id), to_json_text(digest));
+  std::lock_guard<std::mutex> hold(unstored_lock);
+  if (stored) {
+    unstored.erase(id);
+  } else {
+    unstored[id] = {path, stamp, summary};
+  }
+  return stored;
+}
+
+std::optional<Summary> unstored_summary(const std::string& id, const std::string& path, const std::string& stamp) {
+  std::lock_guard<std::mutex> hold(unstored_lock);
+  auto it = unstored.find(id);
+  if (it == unstored.end() || it->second.path != path || it->second.stamp != stamp) return std::nullopt;
+  return it->second.summary;
+}
+
+std::optional<Json> unstored_digest(const std::string& id) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> hold(unstored_lock);
+    auto it = unstored.find(id);
+    if (it == unstored.end()) return std::nullopt;
+    path = it->second.path;
+  }
+  std::optional<Json> digest = parse_session(path);
+  if (digest) digest->set("_stamp", Json(stamp_of(path)));
+  return digest;
+}
+
+}  // namespace vellumark

@@ -1,0 +1,44 @@
+// The digest files: CACHE_DIR/<id>.json, one per session, the digest with the
+// stamp of the transcript it was made from ("_stamp"). Written by the pass
+// alone, whole and in one step; read by the pass, the session endpoints and
+// the conversation reader.
+//
+// A digest that could not be written (a read-only or full cache) is
+// remembered instead, with its transcript's path, under a lock of its own:
+// the pass does not parse that transcript again until its stamp changes, and
+// the session can still be opened (unstored_digest).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "index/digest/summary.h"
+
+namespace vellumark {
+
+// CACHE_DIR/<id>.json
+std::string digest_path(std::string_view id);
+
+// The digest in `file` when its stamp is `stamp`, else none; only the members
+// that feed the summary are kept. `found`: whether a digest file was there at
+// all (one that cannot be read counts as there).
+std::optional<Json> stored_digest(const std::string& file, const std::string& stamp, bool& found);
+
+// Writes session `id`'s digest, whose transcript is `path` at `stamp`, to its
+// file. False when it could not: the session is then remembered with
+// `summary` until a digest of it is stored.
+bool store_digest(const std::string& id, const std::string& path, const std::string& stamp, const Json& digest,
+                  const Summary& summary);
+
+// The summary remembered for session `id` when its digest could not be stored
+// and its transcript is still `path` at `stamp`; else none.
+std::optional<Summary> unstored_summary(const std::string& id, const std::string& path, const std::string& stamp);
+
+// For a session whose digest file could not be stored by the last pass that
+// parsed it: its digest, parsed now, with "_stamp". No value for any other
+// session, or when its transcript can no longer be read.
+std::optional<Json> unstored_digest(const std::string& id);
+
+}  // namespace vellumark

@@ -1,0 +1,89 @@
+// The session map behind its lock, with a version that grows with every
+// change, so that the list's written form is made once per change and shared
+// by every reply until the next.
+#include "index/digest/session_map.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+namespace vellumark {
+
+namespace {
+
+std::mutex map_lock;
+SessionMap sessions;        // guarded by map_lock
+uint64_t map_version = 0;   // guarded by map_lock
+
+// Called with map_lock held.
+std::vector<Summary> summaries_in_map() {
+  std::vector<Summary> summaries;
+  summaries.reserve(sessions.entries().size());
+  for (const auto& entry : sessions.entries()) summaries.push_back(entry.second);
+  return summaries;
+}
+
+}  // namespace
+
+void put_session(const std::string& id, Summary summary) {
+  std::lock_guard<std::mutex> lock(map_lock);
+  Summary& slot = sessions[id];
+  if (slot == summary) return;
+  slot = std::move(summary);
+  ++map_version;
+}
+
+void keep_only_sessions(const std::unordered_set<std::string_view>& ids) {
+  std::lock_guard<std::mutex> lock(map_lock);
+  if (sessions.entries().size() == ids.size()) {
+    bool all_kept = std::all_of(sessions.entries().begin(), sessions.entries().end(),
+                                [&](const auto& entry) { return ids.count(entry.first) != 0; });
+    if (all_kept) return;
+  }
+  sessions.keep_if([&](const std::string& id) { return ids.count(id) != 0; });
+  ++map_version;
+}
+
+bool has_session(std::string_view id) {
+  std::lock_guard<std::mutex> lock(map_lock);
+  return sessions.contains(id);
+}
+
+std::vector<bool> have_sessions(const std::vector<std::string_view>& ids) {
+  std::vector<bool> known(ids.size(), false);
+  std::lock_guard<std::mutex> lock(map_lock);
+  for (size_t i = 0; i < ids.size(); ++i) known[i] = sessions.contains(ids[i]);
+  return known;
+}
+
+std::vector<Summary> copy_summaries() {
+  std::lock_guard<std::mutex> lock(map_lock);
+  return summaries_in_map();
+}
+
+std::shared_ptr<const std::string> summaries_text() {
+  static std::mutex text_lock;  // one writer at a time; the others wait and share its text
+  static uint64_t text_version = UINT64_MAX;
+  static std::shared_ptr<const std::string> text;
+  std::lock_guard<std::mutex> hold(text_lock);
+  std::vector<Summary> summaries;
+  {
+    std::lock_guard<std::mutex> lock(map_lock);
+    if (text && text_version == map_version) return text;
+    text_version = map_version;
+    summaries = summaries_in_map();
+  }
+  auto written = std::make_shared<std::string>();
+  write_summaries(*written, summaries);
+  text = std::move(written);
+  return text;
+}
+
+SessionMap exchange_session_map(SessionMap map) {
+  std::lock_guard<std::mutex> lock(map_lock);
+  ++map_version;
+  return std::exchange(sessions, std::move(map));
+}
+
+}  // namespace vellumark
