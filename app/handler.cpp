@@ -10,15 +10,9 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "api/action_endpoints.h"
-#include "api/file_endpoints.h"
-#include "api/search_endpoint.h"
-#include "api/session_endpoints.h"
-#include "api/transcript_endpoint.h"
-#include "ask/ask.h"
-#include "common/files.h"
+#include "api/routes.h"
+
 #include "platform/peer_user.h"
-#include "platform/settings.h"
 #include "platform/sockets.h"
 
 namespace vellumark {
@@ -174,16 +168,19 @@ void Handler::handle() {
     body = std::move(parser.get().body());
   }
 
-  if (head.method == "GET") {
-    send(handle_get(path, query));
-    return;
+  Request request{.method = head.method, .path = path, .query = query};
+  std::optional<Json> json;
+  if (head.method == "POST") {
+    json = request_json(head, body);
+    if (!json) {
+      _json(Json(JsonObject{{"error", Json("bad json")}}), 400);
+      return;
+    }
+    request.body = &*json;
+    int fd = socket_.native_handle();
+    request.client_gone = [fd] { return peer_closed(fd); };
   }
-  std::optional<Json> json = request_json(head, body);
-  if (!json) {
-    _json(Json(JsonObject{{"error", Json("bad json")}}), 400);
-    return;
-  }
-  send(handle_post(path, *json));
+  send(route(request));
 }
 
 bool Handler::peer_is_this_user() {
@@ -195,44 +192,6 @@ bool Handler::peer_is_this_user() {
     return false;
   }
   return vellumark::peer_is_this_user(local, remote);
-}
-
-Reply Handler::handle_get(std::string_view path, std::string_view query) {
-  if (path == "/api/sessions") return get_sessions();
-  if (path == "/api/status") return get_status();
-  if (path.starts_with("/api/session/")) return get_session(path);
-  if (path == "/api/summaries") return get_summaries(query);
-  if (path == "/api/live") return get_live();
-  if (path.starts_with("/api/digest/")) return get_digest(path);
-  if (path.starts_with("/api/transcript/")) return get_transcript(path, query);
-  if (path == "/api/raw") return get_raw(query);
-  if (path == "/api/file") return get_file(query);
-  if (path == "/api/search") return get_search(query);
-  if (path == "/" || path == "/index.html") {
-    std::string page;
-    if (!read_whole_file(STATIC_DIR + "/index.html", page)) {
-      throw std::runtime_error("the page cannot be read");
-    }
-    // No other site may frame the page and trick a click on its buttons.
-    return Reply{.content_type = "text/html; charset=utf-8",
-                 .body = std::move(page),
-                 .headers = {{"Content-Security-Policy", "frame-ancestors 'none'"}}};
-  }
-  return error_reply("not found", 404);
-}
-
-Reply Handler::handle_post(std::string_view path, const Json& body) {
-  if (path == "/api/ask") {
-    int fd = socket_.native_handle();
-    return post_ask(body, [fd] { return peer_closed(fd); });
-  }
-  if (path == "/api/resume") return post_resume(body);
-  if (path == "/api/resume-command") return post_resume_command(body);
-  if (path == "/api/reveal") return post_reveal(body);
-  if (path == "/api/open") return post_open(body);
-  if (path == "/api/reindex") return post_reindex();
-  if (path == "/api/quit") return post_quit();
-  return error_reply("not found", 404);
 }
 
 void Handler::_json(const Json& obj, int code) { send(json_reply(obj, code)); }

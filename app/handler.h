@@ -1,5 +1,5 @@
 // The request frame. The server makes one Handler per connection; it reads
-// one request, answers it through the route tables and closes the
+// one request, hands it to the route table (api/routes.h) and closes the
 // connection (HTTP/1.0). Endpoints are free functions that give back a
 // Reply (api/endpoint.h), which the Handler writes.
 //
@@ -45,8 +45,6 @@ class Handler {
   // does not reset the connection before the client reads the reply.
   void refuse(const Reply& reply);
 
-  Reply handle_get(std::string_view path, std::string_view query);
-  Reply handle_post(std::string_view path, const Json& body);
   bool peer_is_this_user();
 
   boost::asio::ip::tcp::socket socket_;
