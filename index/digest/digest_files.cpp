@@ -31,6 +31,19 @@ std::unordered_map<std::string, Unstored> unstored;  // session id → its trans
 
 std::string digest_path(std::string_view id) { return CACHE_DIR + "/" + std::string(id) + ".json"; }
 
+namespace {
+
+std::string digest_format_path() { return CACHE_DIR + "/.digest-format"; }
+
+}  // namespace
+
+bool digests_current() {
+  std::string text;
+  return read_whole_file(digest_format_path(), text) && text == kDigestFormat;
+}
+
+void mark_digests_current() { replace_file(digest_format_path(), kDigestFormat); }
+
 std::optional<Json> stored_digest(const std::string& file, const std::string& stamp, bool& found) {
   std::string text;
   found = true;

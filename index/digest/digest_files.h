@@ -7,6 +7,12 @@
 // remembered instead, with its transcript's path, under a lock of its own:
 // the pass does not parse that transcript again until its stamp changes, and
 // the session can still be opened (unstored_digest).
+//
+// A change of the parser's rules leaves every stamp as it was, so the rules
+// the digests were written by are named apart, in CACHE_DIR/.digest-format
+// (kDigestFormat). A pass that finds another number there, or none (a cache
+// from before the file), trusts no digest file and no stored summary, and
+// writes the number once it has stored every digest again.
 #pragma once
 
 #include <optional>
@@ -18,8 +24,19 @@
 
 namespace vellumark {
 
+// Raised whenever a digest of an unchanged transcript would come out
+// differently. 2: a commit's here-document body is its message.
+inline constexpr std::string_view kDigestFormat = "2";
+
 // CACHE_DIR/<id>.json
 std::string digest_path(std::string_view id);
+
+// Whether CACHE_DIR/.digest-format names kDigestFormat.
+bool digests_current();
+
+// Names kDigestFormat in CACHE_DIR/.digest-format; for a pass that stored
+// every digest.
+void mark_digests_current();
 
 // The digest in `file` when its stamp is `stamp`, else none; only the members
 // that feed the summary are kept. `found`: whether a digest file was there at

@@ -67,6 +67,8 @@ struct PassWork {
   std::vector<std::string> folders;
   SearchPass& search;
   std::vector<std::vector<Transcript>> by_folder{};  // each filled by one worker
+  bool digests_current = true;            // set before the workers start (digest_files.h)
+  std::atomic<bool> store_failed{false};  // a digest file could not be written
   std::vector<Transcript> transcripts{};  // once listed, in listing order
   // By listing place: the calling thread's alone until the misses are known,
   // then each read or moved only once ready, under lock.
@@ -140,11 +142,14 @@ void finish(PassWork& work, size_t i, Outcome outcome) {
   if (i == work.awaited) work.changed.notify_all();
 }
 
-Outcome handle_miss(const Transcript& t, SearchPass& search_pass) {
+Outcome handle_miss(const Transcript& t, PassWork& work) {
   if (t.stamp.empty()) return Outcome();
+  SearchPass& search_pass = work.search;
   std::string file = digest_path(t.id);
   bool has_digest = false;
-  if (std::optional<Json> digest = stored_digest(file, t.stamp, has_digest)) {
+  if (!work.digests_current) {
+    // has_digest stays false: only the index can tell whether it holds the text
+  } else if (std::optional<Json> digest = stored_digest(file, t.stamp, has_digest)) {
     Summary summary = make_summary(summary_of(*digest));
     return Outcome{.summary = summary, .kept = {t.stamp, mark_of(file), summary}};
   }
@@ -161,15 +166,18 @@ Outcome handle_miss(const Transcript& t, SearchPass& search_pass) {
   if (search) hand_search_text(search_pass, t.path, t.id, t.stamp, std::move(*search).take());
   digest->set("_stamp", Json(t.stamp));
   Summary summary = make_summary(summary_of(*digest));
-  if (!store_digest(t.id, t.path, t.stamp, *digest, summary)) return Outcome{.summary = summary, .kept = {}};
+  if (!store_digest(t.id, t.path, t.stamp, *digest, summary)) {
+    work.store_failed = true;
+    return Outcome{.summary = summary, .kept = {}};
+  }
   return Outcome{.summary = summary, .kept = {t.stamp, mark_of(file), summary}};
 }
 
 // A failure that no rule names (memory running out, say) skips that one
 // transcript, as one that cannot be read is skipped.
-Outcome handle(const Transcript& t, SearchPass& search_pass) {
+Outcome handle(const Transcript& t, PassWork& work) {
   try {
-    return handle_miss(t, search_pass);
+    return handle_miss(t, work);
   } catch (...) {
     return Outcome();
   }
@@ -191,7 +199,7 @@ void work_on(PassWork& work) {
   }
   for (size_t k; (k = work.next_miss++) < work.misses.size();) {
     for (size_t i = work.misses[k]; i != SIZE_MAX; i = work.transcripts[i].next_same) {
-      finish(work, i, handle(work.transcripts[i], work.search));
+      finish(work, i, handle(work.transcripts[i], work));
     }
   }
 }
@@ -231,6 +239,7 @@ bool settle(PassWork& work, const SummaryTable& table, size_t i) {
   if (!t.first_of_id || t.next_same != SIZE_MAX) return false;
   Outcome& outcome = work.outcomes[i];
   if (t.stamp.empty()) return outcome.ready = true;
+  if (!work.digests_current) return false;
   auto it = table.find(t.id);
   if (it == table.end() || it->second.stamp != t.stamp || it->second.digest != t.digest) return false;
   outcome = Outcome{.ready = true, .summary = it->second.summary, .kept = it->second, .from_table = true};
@@ -290,7 +299,8 @@ void run_pass(unsigned workers, SearchPass& search) {
   std::vector<std::string> folders = list_project_folders(PROJECTS_DIR);
   size_t folder_count = folders.size();
   PassWork work{.folders = std::move(folders), .search = search,
-                .by_folder = std::vector<std::vector<Transcript>>(folder_count), .listing = workers};
+                .by_folder = std::vector<std::vector<Transcript>>(folder_count),
+                .digests_current = digests_current(), .listing = workers};
   ThreadGroup threads;
   struct Release {  // on every way out, before the workers are joined, so that none waits for good
     PassWork& work;
@@ -328,6 +338,7 @@ void run_pass(unsigned workers, SearchPass& search) {
   threads.join();
 
   if (publisher.changed || publisher.kept.size() != table->size()) save_summaries(publisher.kept);
+  if (!work.digests_current && !work.store_failed) mark_digests_current();
   remove_stale_temporaries();
 }
 

@@ -21,7 +21,7 @@
 
 namespace vellumark {
 
-inline constexpr int kSearchFormat = 3;
+inline constexpr int kSearchFormat = 4;
 
 // Any SQLite failure: the caller gives up the connection.
 struct SearchDbError : std::runtime_error {

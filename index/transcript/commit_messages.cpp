@@ -3,8 +3,10 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace vellumark {
 
@@ -36,6 +38,62 @@ struct MatchState {
   }
 };
 
+struct HereBody {
+  std::string text;
+  size_t end;  // just past the here-document's closing line
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The here-document that "$(cat <<WORD" at `at` opens, when it ends in the
+// command. Anything else (another command in the substitution, a delimiter
+// never met) is no here-document of this form: the caller keeps group 2.
+std::optional<HereBody> here_document(std::string_view command, size_t at) {
+  std::string_view rest = command.substr(at);
+  auto skip_blanks = [&] {
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+  };
+  if (!rest.starts_with("$(")) return std::nullopt;
+  rest.remove_prefix(2);
+  skip_blanks();
+  if (!rest.starts_with("cat") || rest.size() < 4 || !is_blank(rest[3])) return std::nullopt;
+  rest.remove_prefix(3);
+  skip_blanks();
+  if (!rest.starts_with("<<")) return std::nullopt;
+  rest.remove_prefix(2);
+  bool strip_tabs = rest.starts_with('-');
+  if (strip_tabs) rest.remove_prefix(1);
+  skip_blanks();
+  std::string_view word;
+  if (!rest.empty() && (rest.front() == '\'' || rest.front() == '"')) {
+    size_t close = rest.find(rest.front(), 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    word = rest.substr(1, close - 1);
+  } else {
+    size_t stop = rest.find_first_of(" \t\n;&|<>()'\"");
+    word = rest.substr(0, stop);
+  }
+  if (word.empty()) return std::nullopt;
+  size_t line = rest.find('\n');
+  if (line == std::string_view::npos) return std::nullopt;
+  size_t pos = command.size() - rest.size() + line + 1;
+
+  std::string body;
+  while (pos <= command.size()) {
+    size_t stop = std::min(command.find('\n', pos), command.size());
+    std::string_view text = command.substr(pos, stop - pos);
+    if (strip_tabs) text.remove_prefix(std::min(text.find_first_not_of('\t'), text.size()));
+    if (text == word) {
+      while (!body.empty() && body.back() == '\n') body.pop_back();  // as $( ) drops them
+      return HereBody{std::move(body), stop};
+    }
+    if (stop == command.size()) break;
+    body.append(text).push_back('\n');
+    pos = stop + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void build_git_commit_re() { std::call_once(compiled, compile); }
@@ -55,8 +113,15 @@ std::vector<std::string> commit_messages(std::string_view command) {
                          state.data, state.context);
     if (rc < 3) break;  // no match, or an engine limit: stop searching this command
     PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(state.data);
-    messages.emplace_back(command.substr(ovector[4], ovector[5] - ovector[4]));
     start = ovector[1];  // a match is never empty, so this always moves on
+    std::optional<HereBody> here;
+    if (command[ovector[2]] == '"') here = here_document(command, ovector[4]);
+    if (here) {
+      messages.push_back(std::move(here->text));
+      start = std::max<PCRE2_SIZE>(start, here->end);
+    } else {
+      messages.emplace_back(command.substr(ovector[4], ovector[5] - ovector[4]));
+    }
   }
   return messages;
 }

@@ -302,10 +302,48 @@ TEST(CommitMessages, Pattern) {
       {"legit commit -m 'yes'", {"yes"}},
       {"git\t commit --amend\n -m\n'multi'", {"multi"}},
       {"git\xE2\x80\x83" "commit -m\xC2\xA0'unicode space'", {"unicode space"}},
-      {"git commit -m \"$(cat <<'EOF'\nmsg\nEOF\n)\"", {"$(cat <<'EOF'\nmsg\nEOF\n)"}},
       {"GIT COMMIT -m 'x'", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(commit_messages(c.command), c.messages) << c.command;
+}
+
+// The assistant's commits put the message in a here-document; git gets its body.
+TEST(CommitMessages, HereDocuments) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"git commit -m \"$(cat <<'EOF'\nfeat: add x\n\nWhy it matters.\nEOF\n)\"", {"feat: add x\n\nWhy it matters."}},
+      {"git commit -m \"$(cat <<EOF\nplain\nEOF\n)\"", {"plain"}},
+      {"git commit -m \"$(cat <<\"EOF\"\ndouble\nEOF\n)\"", {"double"}},
+      {"git commit -m \"$(cat << 'MSG'\nspaced, other word\nMSG\n)\"", {"spaced, other word"}},
+      {"git commit -m \"$(cat <<-EOF\n\ttabbed\n\t\tdeeper\n\tEOF\n)\"", {"tabbed\ndeeper"}},
+      // a quote in the body does not end the message
+      {"git commit -m \"$(cat <<'EOF'\nfix \"quoted\" name\nEOF\n)\"", {"fix \"quoted\" name"}},
+      // a line that merely starts with the word does not close the body
+      {"git commit -m \"$(cat <<'EOF'\nEOF is near\nEOF\n)\"", {"EOF is near"}},
+      // the trailing line ends go, as the shell drops them
+      {"git commit -m \"$(cat <<'EOF'\nend\n\n\nEOF\n)\"", {"end"}},
+      // the search goes on after the body: a commit inside it is not another
+      {"git commit -m \"$(cat <<'EOF'\nsee git commit -m 'y'\nEOF\n)\" && git commit -m 'next'",
+       {"see git commit -m 'y'", "next"}},
+      {"git add -A && git commit -m \"$(cat <<'EOF'\none\nEOF\n)\"; git commit -m \"$(cat <<'EOF'\ntwo\nEOF\n)\"",
+       {"one", "two"}},
+      // not this form: group 2 as before
+      {"git commit -m '$(cat <<EOF\nliteral\nEOF\n)'", {"$(cat <<EOF\nliteral\nEOF\n)"}},
+      {"git commit -m \"$(cat <<'EOF'\nnever closed\n)\"", {"$(cat <<'EOF'\nnever closed\n)"}},
+      {"git commit -m \"$(date)\"", {"$(date)"}},
+      {"git commit -m \"$(catx <<EOF\nx\nEOF\n)\"", {"$(catx <<EOF\nx\nEOF\n)"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(commit_messages(c.command), c.messages) << c.command;
+}
+
+TEST_F(ParserTest, AHereDocumentCommitIsCutTo200Characters) {
+  std::string body(250, 'h');
+  Json digest = parse({assistant("[" + tool_use("Bash", R"({"command": "git commit -m \"$(cat <<'EOF'\n)" +
+                                                            body + R"(\nEOF\n)\""})") +
+                                 "]")});
+  EXPECT_EQ(field(digest, "commits"), "[\"" + std::string(200, 'h') + "\"]");
 }
 
 TEST_F(ParserTest, CommitMessagesAreCutTo200Characters) {

@@ -95,6 +95,28 @@ TEST_F(PassTest, UnchangedTranscriptsAreNotParsedAgain) {
   EXPECT_EQ(summary_field("a", "title"), "\"from the stored digest\"");
 }
 
+// Digests written by other parser rules carry the same stamps; the format
+// file tells them apart, and a pass writes them all again, once.
+TEST_F(PassTest, DigestsOfAnotherFormatAreWrittenAgain) {
+  home.write_transcript("proj", "a", {prompt_line("hello")});
+  std::string format_file = CACHE_DIR + "/.digest-format";
+  for (const char* earlier : {"", "1"}) {
+    index_all();
+    mark_digest("a", "from the stored digest");
+    if (*earlier) {
+      write_file(format_file, earlier);
+    } else {
+      fs::remove(format_file);
+    }
+    index_all();
+    EXPECT_EQ(summary_field("a", "title"), "\"hello\"") << "format '" << earlier << "'";
+    EXPECT_TRUE(digests_current());
+    mark_digest("a", "from the stored digest");
+    index_all();
+    EXPECT_EQ(summary_field("a", "title"), "\"from the stored digest\"") << "format '" << earlier << "'";
+  }
+}
+
 TEST_F(PassTest, ChangesThatMakeAPassParseAgain) {
   std::string path = home.write_transcript("proj", "a", {prompt_line("hello")});
   std::string subagents = home.projects() + "/proj/a/subagents/";
