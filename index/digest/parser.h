@@ -3,10 +3,8 @@
 // and keeps no state between calls. Lines that are not valid JSON, and values
 // of unexpected types, are passed over: nothing in a transcript stops a parse.
 //
-// The digest's fields, in order: id, path, size, cwd, gitBranch, version,
-// started, ended, aiTitle, firstPrompt, lastPrompt, models, sidechain,
-// nMessages, outputTokens, tools, prompts, written, edited, commits,
-// nSubagents.
+// The digest's fields, in order, and what each holds: ARCHITECTURE.md,
+// "The cache folder".
 #pragma once
 
 #include <optional>

@@ -17,12 +17,8 @@ namespace vellumark {
 
 namespace {
 
-// The header names the format and holds the checksum of the lines after it.
-// A file whose checksum agrees is this program's own writing, read without
-// checking each value: a warm start spends much of its time here. Each line
-// is a session's id, stamp, digest file size and modification time, "ended"
-// and summary, between tabs; the id and "ended" are written as JSON strings,
-// and no field holds a raw tab or line end.
+// The file's format, and why a checksum stands in for checking each value:
+// ARCHITECTURE.md, "The cache folder".
 constexpr std::string_view kHeaderStart = R"({"format": "vellumark summaries", "version": 2, "checksum": ")";
 constexpr std::string_view kHeaderEnd = "\"}";
 

@@ -2,13 +2,7 @@
 // kill at any moment leaves a file that opens (an unfinished transaction is
 // rolled back on the next open), and readers never wait for the writer.
 //
-// Tables: sessions (num, id, stamp, cwd, ended, n_prompts); docs (num and one
-// text column per Field, its pieces joined by line feeds); pieces (num and
-// the session's piece spots, pieces.h); and fts, FTS5 over docs'
-// columns with the "vellumark" tokenizer and an index of two-letter prefixes
-// (a two-letter prefix* would otherwise read every term it begins; a longer
-// one reads few). The format number is PRAGMA user_version; a file of
-// another format is rebuilt.
+// Its tables and format number: ARCHITECTURE.md, "The cache folder".
 #pragma once
 
 #include <sqlite3.h>

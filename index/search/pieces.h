@@ -1,7 +1,6 @@
 // Where each piece of a session's search text stands in the index's docs
-// columns, kept as one blob per session: a table row per piece cost about as
-// much to write as FTS5's own index of the text, and a search reads the
-// pieces of only the few sessions it shows.
+// columns, kept as one blob per session. The blob's layout, and why it is
+// not a table: ARCHITECTURE.md, "The cache folder".
 #pragma once
 
 #include <optional>
