@@ -1,0 +1,121 @@
+// The one rule of what counts as a prompt: the digest, the search text and
+// the conversation must give every prompt the same number, whatever odd
+// lines come before it, so that "prompt N" names one entry in all three.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "index/conversation/conversation.h"
+#include "index/digest/parser.h"
+#include "index/search/pieces.h"
+#include "index/search/text.h"
+#include "support/test_home.h"
+#include "support/transcript_lines.h"
+
+namespace vellumark {
+namespace {
+
+using testing::prompt_line;
+using testing::TestHome;
+using testing::user_line;
+
+// The tag ("odd-3", "plain-2") a text carries, or "" when it has none.
+std::string tag_of(std::string_view text) {
+  static const std::regex tag("(odd|plain)-[0-9]+");
+  std::match_results<std::string_view::const_iterator> m;
+  return std::regex_search(text.begin(), text.end(), m, tag) ? m.str() : "";
+}
+
+// Each source's prompts by number, as the tags they carry.
+std::vector<std::string> digest_prompts(const std::string& path) {
+  std::vector<std::string> tags;
+  std::optional<Json> digest = parse_session(path);
+  EXPECT_TRUE(digest);
+  if (!digest) return tags;
+  for (const Json& prompt : *digest->get("prompts")->array()) tags.push_back(tag_of(text_of(prompt.get("text"))));
+  return tags;
+}
+
+std::vector<std::string> search_prompts(const std::string& path) {
+  std::vector<std::string> tags;
+  std::optional<SearchText> text = read_search_text(path);
+  EXPECT_TRUE(text);
+  if (!text) return tags;
+  std::optional<std::vector<PieceSpot>> spots = decode_piece_spots(text->spots);
+  EXPECT_TRUE(spots);
+  for (const PieceSpot& spot : spots.value_or(std::vector<PieceSpot>())) {
+    if (spot.where != Where::prompt) continue;
+    // Search numbers prompts from 1: a hit before the first prompt has 0.
+    if (tags.size() < static_cast<size_t>(spot.prompt)) tags.resize(static_cast<size_t>(spot.prompt));
+    std::string_view column = text->columns[spot.field];
+    tags[static_cast<size_t>(spot.prompt - 1)] = tag_of(column.substr(static_cast<size_t>(spot.start),
+                                                                      static_cast<size_t>(spot.length)));
+  }
+  return tags;
+}
+
+std::vector<std::string> conversation_prompts(const std::string& path) {
+  std::vector<std::string> tags;
+  std::optional<ConversationMap> map = scan_conversation(path);
+  EXPECT_TRUE(map);
+  if (!map) return tags;
+  for (const Json& entry : read_conversation(path, *map, 0, map->total, false)) {
+    const Json* number = entry.get("prompt");
+    if (!number) continue;
+    const int64_t* n = std::get_if<int64_t>(&number->value);
+    if (!n) continue;
+    if (tags.size() <= static_cast<size_t>(*n)) tags.resize(static_cast<size_t>(*n) + 1);
+    tags[static_cast<size_t>(*n)] = tag_of(text_of(entry.get("text")));
+  }
+  EXPECT_EQ(tags.size(), map->prompt_entries.size());
+  return tags;
+}
+
+TEST(PromptRule, DigestSearchAndConversationNumberPromptsAlike) {
+  const std::string image = R"({"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": "iVBO"}})";
+  struct Case {
+    std::string name;
+    std::string line;  // tagged odd-N where its text would show
+    bool counts;
+  } cases[] = {
+      {"an image alone", user_line("[" + image + "]"), false},
+      {"an image with text", user_line("[" + image + R"(, {"type": "text", "text": "see odd-1"}])"), true},
+      {"type given twice, user last", R"({"type": "assistant", "type": "user", "message": {"content": "odd-2"}})",
+       true},
+      {"type given twice, user first", R"({"type": "user", "type": "assistant", "message": {"content": "odd-3"}})",
+       false},
+      {"isMeta set", prompt_line("odd-4", R"("isMeta": true)"), false},
+      {"isMeta as a string", prompt_line("odd-5", R"("isMeta": "yes")"), false},
+      {"isMeta given twice, false last", prompt_line("odd-6", R"("isMeta": true, "isMeta": false)"), true},
+      {"a compaction summary",
+       prompt_line("This session is being continued from a previous conversation. odd-7",
+                   R"("isCompactSummary": true)"),
+       true},
+      {"a command message", prompt_line("<command-name>/clear</command-name> odd-8"), false},
+      {"a caveat", prompt_line("Caveat: the messages below odd-9"), false},
+      {"an interruption", prompt_line("[Request interrupted by user] odd-10"), false},
+      {"blank text", prompt_line(" \n\t"), false},
+  };
+  TestHome home;
+  std::vector<std::string> lines;
+  std::vector<std::string> expected;
+  int plain = 0;
+  for (const Case& c : cases) {
+    lines.push_back(c.line);
+    if (c.counts) expected.push_back(tag_of(c.line));
+    // A plain prompt after each odd line shows where the numbering went.
+    std::string tag = "plain-" + std::to_string(++plain);
+    lines.push_back(prompt_line("after " + c.name + " " + tag));
+    expected.push_back(tag);
+  }
+  std::string path = home.write_transcript("p", "s1", lines);
+
+  EXPECT_EQ(digest_prompts(path), expected);
+  EXPECT_EQ(search_prompts(path), expected);
+  EXPECT_EQ(conversation_prompts(path), expected);
+}
+
+}  // namespace
+}  // namespace vellumark
