@@ -1,7 +1,5 @@
 // The program's entry: the start-up steps, then the start decision.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -16,8 +14,8 @@ int main(int argc, char** argv) {
   using namespace vellumark;
   set_process_limits();
   fix_settings();
-  if (!create_cache_dir()) {
-    std::fprintf(stderr, "vellumark: cannot create %s: %s\n", CACHE_DIR.c_str(), std::strerror(errno));
+  if (std::string why; !create_cache_dir(&why)) {
+    std::fprintf(stderr, "vellumark: the cache folder %s\n", why.c_str());
     return 1;
   }
   CLAUDE_BIN = find_claude();

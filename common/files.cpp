@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <memory>
 #include <string_view>
+#include <utility>
 
-#include "common/unique_fd.h"
 
 namespace vellumark {
 
@@ -59,18 +59,29 @@ bool read_whole_file(const std::string& path, std::string& out) {
   return true;
 }
 
+UniqueFd create_private_file(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
 bool replace_file(const std::string& path, std::string_view content) {
   static std::atomic<unsigned> counter{0};
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  // A dot in front keeps the half-written file out of every listing.
-  std::string temporary = dir + "/." + name + "." + std::to_string(::getpid()) + "." +
-                          std::to_string(counter.fetch_add(1)) + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool written = write_all(fd, content);
-  written = (::close(fd) == 0) && written;
+  // A dot in front keeps the half-written file out of every listing. A name
+  // already taken (a temporary a killed process left, or an entry planted
+  // there) is passed over for the next, a few times.
+  std::string temporary;
+  UniqueFd file;
+  for (int tries = 0; tries < 8 && !file.is_open(); ++tries) {
+    temporary = dir + "/." + name + "." + std::to_string(::getpid()) + "." +
+                std::to_string(counter.fetch_add(1)) + ".tmp";
+    file = create_private_file(temporary);
+    if (!file.is_open() && errno != EEXIST) return false;
+  }
+  if (!file.is_open()) return false;
+  bool written = write_all(file.fd, content);
+  written = (::close(std::exchange(file.fd, -1)) == 0) && written;
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace vellumark {
 
 // Reads the regular file at `path` whole, up to the size it had when opened,
@@ -12,10 +14,16 @@ namespace vellumark {
 // no regular file (EISDIR for a directory, EINVAL for a FIFO or a device).
 bool read_whole_file(const std::string& path, std::string& out);
 
-// Replaces the file at `path` in one step: the content goes to a temporary
-// file in the same folder, which is then renamed over it, so a reader sees
-// either the old file or the new one, never a part. False when it fails; the
-// old file is then left as it was.
+// Creates the file at `path` for writing, readable and writable by the user
+// alone (0600). Nothing may stand at `path` yet, not even a symbolic link, so
+// an entry planted there is never written through. Closed (errno set) when
+// it cannot be created.
+UniqueFd create_private_file(const std::string& path);
+
+// Replaces the file at `path` in one step: the content goes to a new private
+// temporary file (create_private_file) in the same folder, which is then
+// renamed over it, so a reader sees either the old file or the new one, never
+// a part. False when it fails; the old file is then left as it was.
 bool replace_file(const std::string& path, std::string_view content);
 
 // The names of the entries of `dir` that do not begin with a dot, in the

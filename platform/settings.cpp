@@ -1,10 +1,16 @@
 #include "platform/settings.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "platform/macos_only.h"
@@ -45,6 +51,23 @@ bool has_page(const fs::path& base) {
   return fs::is_regular_file(base / "static" / "index.html", ec);
 }
 
+// Takes from others what an earlier version let them read: the folder
+// first, so that nothing can be added to it meanwhile, then each file of
+// the user's in it. Entries are looked at, never followed.
+void close_cache_dir() {
+  ::chmod(CACHE_DIR.c_str(), 0700);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(CACHE_DIR.c_str()), ::closedir);
+  if (!dir) return;
+  uid_t user = ::geteuid();
+  while (const dirent* entry = ::readdir(dir.get())) {
+    struct stat st;
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == user && (st.st_mode & 077) != 0) {
+      ::fchmodat(::dirfd(dir.get()), entry->d_name, st.st_mode & 0700, 0);
+    }
+  }
+}
+
 }  // namespace
 
 std::string executable_path() {
@@ -82,17 +105,33 @@ void fix_settings() {
   STATIC_DIR = (fs::path(BASE_DIR) / "static").string();
 }
 
-bool create_cache_dir() {
+bool create_cache_dir(std::string* why) {
+  auto refuse = [&](int error, const std::string& reason) {
+    if (why) *why = CACHE_DIR + ": " + reason;
+    errno = error;
+    return false;
+  };
   std::error_code ec;
-  fs::create_directories(CACHE_DIR, ec);
-  if (ec) {
-    errno = ec.value();
-    return false;
+  fs::create_directories(fs::path(CACHE_DIR).parent_path(), ec);
+  if (::mkdir(CACHE_DIR.c_str(), 0700) != 0 && errno != EEXIST) {
+    return refuse(errno, std::string("cannot create it: ") + std::strerror(errno));
   }
-  if (!fs::is_directory(CACHE_DIR, ec)) {
-    errno = ENOTDIR;
-    return false;
+  // Where others may add entries beside it (a shared ~/.cache), a folder or
+  // link planted at this name would receive every digest: only a folder of
+  // the user's own is used, never followed through a link.
+  struct stat st;
+  if (::lstat(CACHE_DIR.c_str(), &st) != 0) {
+    return refuse(errno, std::string("cannot read it: ") + std::strerror(errno));
   }
+  if (S_ISLNK(st.st_mode)) {
+    return refuse(ENOTDIR, "it is a symbolic link, not a folder; remove it (the cache is made again)");
+  }
+  if (!S_ISDIR(st.st_mode)) return refuse(ENOTDIR, "it is not a folder; remove it (the cache is made again)");
+  if (st.st_uid != ::geteuid()) {
+    return refuse(EPERM, "it belongs to user " + std::to_string(st.st_uid) + ", not to you (user " +
+                             std::to_string(::geteuid()) + "); remove it (the cache is made again)");
+  }
+  if ((st.st_mode & 077) != 0) close_cache_dir();
   return true;
 }
 

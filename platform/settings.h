@@ -28,7 +28,12 @@ void fix_settings();
 // cannot be told.
 std::string executable_path();
 
-// Creates CACHE_DIR with its parents; false (errno set) when it cannot.
-bool create_cache_dir();
+// Creates CACHE_DIR with its parents, the folder itself readable by the
+// user alone (0700), and makes sure it is one the user can keep private: a
+// real folder, not a symbolic link, owned by the user. A cache folder of
+// ours left open to others (as earlier versions made it) is closed, with its
+// files (0600). False when it cannot be had, with a sentence saying why in
+// `why` when given (errno set as well).
+bool create_cache_dir(std::string* why = nullptr);
 
 }  // namespace vellumark

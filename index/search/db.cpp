@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "common/files.h"
 #include "index/search/tokenizer.h"
 #include "platform/file_times.h"
 #include "platform/settings.h"
@@ -68,6 +72,9 @@ Db open_existing() {
 
 Db create_new() {
   remove_search_db();
+  // SQLite would create the file open to others; its log and shared memory
+  // take the file's mode, so all three stay the user's alone.
+  if (!create_private_file(search_db_path()).is_open()) throw SearchDbError(std::strerror(errno));
   Db db = open_db(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   // Set before anything is written. The sessions' texts are most of the
   // index, and with pages of 4 kB writing them through the log took a

@@ -260,5 +260,21 @@ TEST(ServerStart, ACacheFolderThatCannotBeCreated) {
   EXPECT_FALSE(port_open());
 }
 
+// A link planted at the cache folder's name (by whoever may add entries to
+// ~/.cache) is refused, not written through.
+TEST(ServerStart, ACacheFolderThatIsALinkIsRefused) {
+  TestHome home;
+  std::filesystem::create_directories(home.path + "/theirs");
+  std::filesystem::create_directories(home.path + "/.cache");
+  std::filesystem::create_symlink(home.path + "/theirs", home.path + "/.cache/vellumark");
+  home.write_transcript("proj", "s1", {R"({"type": "user", "message": {"content": "hi"}})"});
+  ServerProcess server(home.path);
+  EXPECT_EQ(server.wait_for_exit(20), 1);
+  EXPECT_EQ(server.output(), "");
+  EXPECT_NE(server.error_output().find(".cache/vellumark: it is a symbolic link"), std::string::npos)
+      << server.error_output();
+  EXPECT_TRUE(std::filesystem::is_empty(home.path + "/theirs"));
+}
+
 }  // namespace
 }  // namespace vellumark::testing
