@@ -1,6 +1,9 @@
 #include "api/search_endpoint.h"
 
+#include <charconv>
+#include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "api/query.h"
 #include "common/text.h"
@@ -26,6 +29,26 @@ std::optional<size_t> limit_of(std::string_view text) {
   }
   if (n == 0) return std::nullopt;
   return std::min(n, kMaxLimit);
+}
+
+// A whole number from 0; none when it is not one.
+std::optional<size_t> offset_of(std::string_view text) {
+  if (text.empty()) return 0;
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// "a,b,c" as a set of ids; empty pieces are no ids.
+std::unordered_set<std::string> ids_of(std::string_view text) {
+  std::unordered_set<std::string> ids;
+  while (!text.empty()) {
+    size_t comma = std::min(text.find(','), text.size());
+    if (comma) ids.emplace(text.substr(0, comma));
+    text.remove_prefix(std::min(comma + 1, text.size()));
+  }
+  return ids;
 }
 
 Json hit_json(const SearchHit& hit) {
@@ -61,14 +84,18 @@ Reply get_search(std::string_view query) {
   if (q.size() > kMaxQueryBytes) return bad_request("q is longer than 1000 bytes");
   std::optional<size_t> limit = limit_of(query_value(query, "limit"));
   if (!limit) return bad_request("limit must be a whole number from 1");
+  std::optional<size_t> offset = offset_of(query_value(query, "offset"));
+  if (!offset) return bad_request("offset must be a whole number");
   SearchFilter filter{query_value(query, "project"), query_value(query, "from"), query_value(query, "to")};
+  if (std::string ids = query_value(query, "ids"); !ids.empty()) filter.ids = ids_of(ids);
+  filter.newest = query_value(query, "order") == "newest";
 
   // Read before the search: once the index is complete, a search that
   // starts after sees all of it, while one that began before may not.
   bool complete = SEARCH_COMPLETE.load();
   size_t total = 0;
   JsonArray results;
-  for (const SearchResult& result : search_sessions(q, *limit, filter, &total)) {
+  for (const SearchResult& result : search_sessions(q, *limit, filter, &total, *offset)) {
     results.push_back(result_json(result));
   }
   return json_reply(Json(JsonObject{

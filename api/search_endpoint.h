@@ -1,13 +1,18 @@
-// GET /api/search?q=<text>[&limit=<n>][&project=<folder>][&from=<date>][&to=<date>]:
-// sessions ranked best first for the words of q (index/search/query.h),
+// GET /api/search?q=<text>[&limit=<n>][&offset=<n>][&order=newest][&project=<folder>][&from=<date>][&to=<date>][&ids=<id>,...]:
+// sessions ranked best first for the words of q (index/search/query.h), or
+// the most recent first with order=newest,
+// after the first `offset` of them (0 when absent), only those of `ids` when
+// it is given (the page's live facet: the sessions it knows to run; "ids=,"
+// for none),
 //   {"results": [{"id", "score", "cwd", "ended", "nPrompts",
 //                 "hits": [{"where", "prompt", "t", "snippet", "marks": [[start, end], ...]}]}],
 //    "total": sessions matched, "complete": false while the first index pass runs}
 // "marks" are the matched ranges of the snippet in UTF-16 code units, so a
 // page marks them without reading the snippet as HTML; "prompt" is the
 // number of the prompt a hit is in or follows (0: none). 400 with {"error"}
-// for a missing q, one over kMaxQueryBytes, or a limit that is not a whole
-// number from 1; a limit over kMaxLimit is read as kMaxLimit.
+// for a missing q, one over kMaxQueryBytes, a limit that is not a whole
+// number from 1, or an offset that is not a whole number; a limit over
+// kMaxLimit is read as kMaxLimit.
 #pragma once
 
 #include <cstddef>

@@ -310,33 +310,37 @@ struct Candidate {
   const SessionRow* row;
 };
 
-bool within(const SearchFilter& filter, std::string_view cwd, std::string_view ended) {
+bool within(const SearchFilter& filter, const SessionRow& row) {
+  std::string_view cwd = row.cwd, ended = row.ended;
   if (!filter.cwd.empty() && cwd != filter.cwd) return false;
+  if (filter.ids && !filter.ids->contains(row.id)) return false;
   if (!filter.from.empty() && ended.substr(0, filter.from.size()) < filter.from) return false;
   if (!filter.to.empty() && ended.substr(0, filter.to.size()) > filter.to) return false;
   return true;
 }
 
 // The sessions matching `match` within `filter`, the best `limit` of them
-// sorted first; `total` is told how many matched.
+// after the best `skip`, best first; `total` is told how many matched.
 std::vector<Candidate> best_candidates(sqlite3* db, const SessionRows& rows, const std::string& match, size_t limit,
-                                       const SearchFilter& filter, size_t* total) {
+                                       const SearchFilter& filter, size_t* total, size_t skip = 0) {
   std::vector<Candidate> candidates;
   Statement ranked(db, kRanked);
   ranked.bind(1, match);
   while (ranked.step()) {
     auto row = rows.find(ranked.integer(0));
-    if (row == rows.end() || !within(filter, row->second.cwd, row->second.ended)) continue;
+    if (row == rows.end() || !within(filter, row->second)) continue;
     candidates.push_back(Candidate{row->first, -ranked.real(1), &row->second});
   }
   if (total) *total = candidates.size();
-  auto better = [](const Candidate& a, const Candidate& b) {
+  auto better = [newest = filter.newest](const Candidate& a, const Candidate& b) {
+    if (newest && a.row->ended != b.row->ended) return a.row->ended > b.row->ended;
     if (a.score != b.score) return a.score > b.score;
     return a.row->ended > b.row->ended;
   };
-  size_t kept = std::min(limit, candidates.size());
+  size_t kept = std::min(skip + std::min(limit, candidates.size()), candidates.size());
   std::partial_sort(candidates.begin(), candidates.begin() + kept, candidates.end(), better);
   candidates.resize(kept);
+  candidates.erase(candidates.begin(), candidates.begin() + std::min(skip, kept));
   return candidates;
 }
 
@@ -416,20 +420,20 @@ T read_index(const std::string& match, Read read) {
 }  // namespace
 
 std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, const SearchFilter& filter,
-                                          size_t* total) {
+                                          size_t* total, size_t skip) {
   if (total) *total = 0;
   std::string match = match_expression(query);
-  std::vector<SearchResult> found = read_index<std::vector<SearchResult>>(match, [&](sqlite3* db) {
+  return read_index<std::vector<SearchResult>>(match, [&](sqlite3* db) {
     std::vector<SearchResult> results;
     HitStatements statements{{db, kHits}, {db, kPieceSpots}};
-    for (const Candidate& c : best_candidates(db, session_rows(db), match, limit, filter, total)) {
+    size_t counted = 0;
+    for (const Candidate& c : best_candidates(db, session_rows(db), match, limit, filter, &counted, skip)) {
       const SessionRow& row = *c.row;
       results.push_back(SearchResult{row.id, c.score, row.cwd, row.ended, row.n_prompts, hits_of(statements, match, c.num)});
     }
+    if (total) *total = counted;  // told only once the read has not failed half-way
     return results;
   });
-  if (found.empty() && total) *total = 0;  // a read that failed half-way
-  return found;
 }
 
 std::vector<std::string> rank_sessions_for_words(std::string_view question, size_t limit) {

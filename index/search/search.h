@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -39,16 +41,19 @@ struct SearchResult {
 
 // Only sessions in folder `cwd` (when not empty) whose last activity lies
 // within [from, to] (ISO dates or timestamps compared as text; either may
-// be empty).
+// be empty), and, when `ids` holds a set, only those sessions; ranked best
+// first, or the most recent first when `newest`.
 struct SearchFilter {
   std::string cwd, from, to;
+  std::optional<std::unordered_set<std::string>> ids{};
+  bool newest = false;
 };
 
-// The best `limit` sessions for `query` (query.h's syntax), each with
-// its hits; `total` is told how many sessions matched in all. Nothing when
-// the index is missing or cannot be read.
+// The best `limit` sessions for `query` (query.h's syntax) after the best
+// `skip`, each with its hits; `total` is told how many sessions matched in
+// all. Nothing when the index is missing or cannot be read.
 std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, const SearchFilter& filter,
-                                          size_t* total = nullptr);
+                                          size_t* total = nullptr, size_t skip = 0);
 
 // The ids of the best `limit` sessions holding any word of `question`,
 // best first; none when the index is missing or cannot be read.

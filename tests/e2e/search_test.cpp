@@ -60,6 +60,8 @@ TEST(SearchEndpointTest, BadRequestsGetAClear400) {
       {"/api/search?q=a&limit=-3", R"({"error": "limit must be a whole number from 1"})"},
       {"/api/search?q=a&limit=2.5", R"({"error": "limit must be a whole number from 1"})"},
       {"/api/search?q=" + std::string(1001, 'a'), R"({"error": "q is longer than 1000 bytes"})"},
+      {"/api/search?q=a&offset=-1", R"({"error": "offset must be a whole number"})"},
+      {"/api/search?q=a&offset=x", R"({"error": "offset must be a whole number"})"},
   };
   for (const auto& [target, error] : bad) {
     HttpReply reply = http_get(target);
@@ -70,6 +72,9 @@ TEST(SearchEndpointTest, BadRequestsGetAClear400) {
   Json found = search_when_complete("q=WebSocket&limit=99999999999");
   EXPECT_EQ(to_json_text(*found.get("total")), "1");
   EXPECT_EQ(text_of(found.get("results")->array()->at(0).get("id")), "s1");
+  EXPECT_EQ(to_json_text(*search("q=websocket&offset=1").get("results")), "[]");
+  EXPECT_EQ(to_json_text(*search("q=websocket&ids=s1,s2").get("total")), "1");
+  EXPECT_EQ(to_json_text(*search("q=websocket&ids=%2C").get("total")), "0");
   // Text that is not valid query syntax is read as plain words.
   for (const char* odd : {"q=NEAR(%22websocket", "q=title%3Awebsocket+OR+*", "q=%22%22%22", "q=-websocket"}) {
     HttpReply reply = http_get(std::string("/api/search?") + odd);

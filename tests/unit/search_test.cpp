@@ -272,6 +272,33 @@ TEST_F(SearchTest, FiltersByFolderAndDate) {
   EXPECT_EQ(total, 2u);
 }
 
+// The page asks for the next results after those it shows, and its live
+// facet names the sessions it knows to run.
+TEST_F(SearchTest, PagesOnAndKeepsOnlyTheNamedSessions) {
+  for (const char* id : {"a", "b", "c"}) home.write_transcript("p", id, {prompt(std::string("deploy ") + id)});
+  index_all();
+  std::vector<std::string> all = ids(search_sessions("deploy", 20, {}));
+  ASSERT_EQ(all.size(), 3u);
+  size_t total = 0;
+  EXPECT_EQ(ids(search_sessions("deploy", 2, {}, &total, 1)), std::vector<std::string>(all.begin() + 1, all.end()));
+  EXPECT_EQ(total, 3u);
+  EXPECT_EQ(ids(search_sessions("deploy", 2, {}, &total, 3)), std::vector<std::string>{});
+  EXPECT_EQ(total, 3u) << "a page past the end still tells how many matched";
+  SearchFilter only{.ids = std::unordered_set<std::string>{"b", "elsewhere"}};
+  EXPECT_EQ(ids(search_sessions("deploy", 20, only, &total)), std::vector<std::string>{"b"});
+  EXPECT_EQ(total, 1u);
+  only.ids->clear();
+  EXPECT_EQ(ids(search_sessions("deploy", 20, only, &total)), std::vector<std::string>{});
+}
+
+TEST_F(SearchTest, TheNewestOrderGoesByLastActivity) {
+  home.write_transcript("p", "old", {prompt("deploy deploy deploy the thing", "2025-01-05T00:00:00Z")});
+  home.write_transcript("p", "new", {prompt("deploy some long text that says much else besides", "2025-09-05T00:00:00Z")});
+  index_all();
+  ASSERT_EQ(found("deploy"), (std::vector<std::string>{"old", "new"}));
+  EXPECT_EQ(ids(search_sessions("deploy", 20, {.newest = true})), (std::vector<std::string>{"new", "old"}));
+}
+
 TEST_F(SearchTest, SubagentTextIsFoundUnderTheMainSession) {
   std::string path = home.write_transcript("p", "main", {prompt("look into it")});
   write_file(home.projects() + "/p/main/subagents/agent-1.jsonl",

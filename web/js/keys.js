@@ -20,7 +20,11 @@ function onListKey(event, typing) {
   else if (key === "ArrowUp" || (!typing && key === "k")) selectRow(state.selected - 1);
   else if (key === "PageDown" && !typing) selectRow(state.selected + 10);
   else if (key === "PageUp" && !typing) selectRow(state.selected - 10);
-  else if (key === "Enter" && (!typing || inFilter)) openSelected();
+  else if (key === "Enter" && inFilter) {
+    // The words just typed may still be on their way to the index: the
+    // first ranked result is the one meant.
+    rankedListReady().then(() => { if (state.view === "list") openSelected(); });
+  } else if (key === "Enter" && !typing) openSelected();
   else if (key === "r" && !typing) {
     const s = selectedSession();
     if (s) resumeSession(s);

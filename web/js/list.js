@@ -1,6 +1,7 @@
 // The session list. Only the rows on screen (and a few beyond) exist in the
 // page, so ten thousand sessions scroll as smoothly as ten. The rows are
-// grouped under date headings; `layout` says where each row lies.
+// grouped under date headings, but for a list ranked by relevance, whose
+// dates run in no order; `layout` says where each row lies.
 
 const OVERSCAN_ROWS = 4;
 let rowHeight = 0;      // as the style sheet sizes a row and a date heading,
@@ -35,6 +36,7 @@ function layOutRows() {
   let group = null;
   let since = Infinity;
   let heads = 0;
+  if (showsRankedList()) return;
   for (let i = 0; i < count; i++) {
     const ms = state.shown[i].endedMs;
     if (!(ms >= since)) {
@@ -131,6 +133,7 @@ function renderVisibleRows() {
   let html = "";
   for (let i = first; i < last; i++) html += rowHtml(state.shown[i], i, count, now);
   spacer.innerHTML = html;
+  if (last >= count - OVERSCAN_ROWS) loadMoreResults();
   if (state.selected >= first && state.selected < last) {
     list.setAttribute("aria-activedescendant", `row-${state.selected}`);
   } else {
@@ -144,7 +147,9 @@ function renderCount() {
   const total = state.all.filter((s) => state.filter.side || !s.sidechain).length;
   let text = state.shown.length === total
     ? plural(total, "session") + searchNote() : `${state.shown.length} of ${plural(total, "session")}${searchNote()}`;
-  if (state.total > state.all.length) text = `the newest ${state.all.length} of ${plural(state.total, "session")} — loading the rest`;
+  const matches = matchesCount();
+  if (matches) text = matches + searchNote();
+  else if (state.total > state.all.length) text = `the newest ${state.all.length} of ${plural(state.total, "session")} — loading the rest`;
   const progress = state.progress;
   if (progress && progress.initial) {
     text += progress.total ? ` — partial, ${progress.done} of ${progress.total} transcripts read` : " — partial";
@@ -180,6 +185,7 @@ function scrollToSelected() {
 
 function selectRow(index) {
   if (!state.shown.length) return;
+  state.userMoved = true;
   state.selected = Math.min(state.shown.length - 1, Math.max(0, index));
   scrollToSelected();
   renderVisibleRows();
@@ -198,6 +204,7 @@ function onListClick(event) {
   const row = event.target.closest(".row");
   if (!row) return;
   state.selected = Number(row.dataset.index);
+  state.userMoved = true;
   openSelected();
 }
 

@@ -1,11 +1,11 @@
 // Addresses of the views. The list's filter lives in the address, so back,
 // forward and reload keep it:
-//   #/?q=words&project=/full/cwd&live=1&side=1&from=2025-01-01&to=2025-01-31
+//   #/?q=words&project=/full/cwd&live=1&side=1&from=2025-01-01&to=2025-01-31&order=newest
 //   #/session/<id>[?prompt=<n>]   (n: the prompt a search hit opens at)
 //   #/session/<id>?entry=<n>      (at the conversation's entry n)
 //   #/file?path=/some/file&from=<id of the session that wrote it>
 
-const EMPTY_FILTER = Object.freeze({ q: "", project: "", live: false, side: false, from: "", to: "" });
+const EMPTY_FILTER = Object.freeze({ q: "", project: "", live: false, side: false, from: "", to: "", order: "" });
 
 function filterFromParams(params) {
   return {
@@ -15,6 +15,7 @@ function filterFromParams(params) {
     side: params.get("side") === "1",
     from: params.get("from") || "",
     to: params.get("to") || "",
+    order: params.get("order") === "newest" ? "newest" : "",
   };
 }
 

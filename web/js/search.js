@@ -1,45 +1,159 @@
 // Full-text search: the filter's words are also sent to the server's index
-// (debounced), and once its ranked answer is in, the list shows those
-// sessions in its order, each with its best snippet and where it was found.
-// Until then, and for an empty filter, the instant filter over summaries
-// stands. Project, date, live and sidechain facets apply to the ranked list
-// as to any other.
+// (debounced) with every facet but sidechains (project, dates, live), so the
+// server cuts its ranked answer after filtering; once that answer is in, the
+// list shows those sessions in its order (or the newest first, as the order
+// switch says), each with its best snippet and where it was found, and asks
+// for the next page as the list is scrolled to its end. Until then, and for
+// an empty filter, the instant filter over summaries stands.
 
 const SEARCH_DELAY_MS = 150;
-const SEARCH_LIMIT = 100;
+const SEARCH_PAGE = 100;
 const SEARCH_AGAIN_MS = 1000;  // while a first index pass is still running
+const ENTER_WAIT_MS = 3000;    // Enter in the filter waits this long at most for the ranked list
 
 const fullText = {
-  asked: "",        // the query and project last sent
-  reply: null,      // { key, results, complete, byId }
+  asked: "",        // the key of the search last sent
+  reply: null,      // { key, results, total, complete, byId, more }
   version: 0,       // bumped by every reply, so that the list is made again
   timer: 0,
   request: 0,
+  waiting: [],      // Enter's callbacks, run by the next reply
 };
 
-function searchKey(filter) {
-  return `${filter.q.trim()}\n${filter.project}`;
+// The list's own order for a query: relevance, unless the switch says newest.
+function rankedByRelevance(filter = state.filter) {
+  return Boolean(filter.q.trim()) && filter.order !== "newest";
 }
 
-async function runSearch(filter, key) {
-  const request = ++fullText.request;
-  const params = new URLSearchParams({ q: filter.q.trim(), limit: String(SEARCH_LIMIT) });
+// A local day as the first and last instants of it, in the index's UTC
+// timestamps, so the server's cut agrees with the list's local days.
+function dayStartIso(day) {
+  return new Date(`${day}T00:00:00`).toISOString();
+}
+
+function dayEndIso(day) {
+  const next = new Date(`${day}T00:00:00`);
+  next.setDate(next.getDate() + 1);
+  return new Date(next.getTime() - 1).toISOString();
+}
+
+function searchParams(filter) {
+  const params = new URLSearchParams({ q: filter.q.trim(), limit: String(SEARCH_PAGE) });
   if (filter.project) params.set("project", filter.project);
+  if (filter.from) params.set("from", dayStartIso(filter.from));
+  if (filter.to) params.set("to", dayEndIso(filter.to));
+  // "," names no session: nothing runs, or the live status is still coming.
+  if (filter.live) params.set("ids", Object.keys(state.live).join(",") || ",");
+  if (filter.order === "newest") params.set("order", "newest");
+  return params;
+}
+
+function searchKey(filter) {
+  return searchParams(filter).toString();
+}
+
+function settleWaiting() {
+  for (const done of fullText.waiting.splice(0)) done();
+}
+
+async function runSearch(filter, key, offset = 0) {
+  const request = offset ? fullText.request : ++fullText.request;
+  const params = searchParams(filter);
+  if (offset) params.set("offset", String(offset));
   let reply;
   try {
     reply = await getJson(`/api/search?${params}`);
   } catch (error) {
-    if (request === fullText.request) notify(`Search failed: ${error.message}`, "err");
+    if (request !== fullText.request) return;
+    if (offset) fullText.reply.more = false;
+    if (!serverIsDown()) notify(`Search failed: ${error.message}`, "err");
+    settleWaiting();
     return;
   }
   if (request !== fullText.request) return;
   const results = reply.results || [];
-  fullText.reply = { key, results, complete: reply.complete !== false, byId: new Map(results.map((r) => [r.id, r])) };
+  if (offset) {
+    const known = fullText.reply;
+    for (const result of results) {
+      if (!known.byId.has(result.id)) known.results.push(result);
+      known.byId.set(result.id, result);
+    }
+    known.total = reply.total ?? known.total;
+    known.more = false;
+  } else {
+    fullText.reply = {
+      key, results, total: reply.total ?? results.length, complete: reply.complete !== false,
+      byId: new Map(results.map((r) => [r.id, r])), more: false,
+    };
+  }
   fullText.version++;
   if (state.view === "list") refreshListView();
-  if (!fullText.reply.complete) {
+  settleWaiting();
+  if (results.some((r) => !state.byId.has(r.id))) loadNewSessions();
+  if (!fullText.reply.complete && !offset) {
     fullText.timer = setTimeout(() => { if (fullText.asked === key) runSearch(filter, key); }, SEARCH_AGAIN_MS);
   }
+}
+
+// The next page of the ranked list, once the list is scrolled to its end.
+function loadMoreResults() {
+  const reply = fullText.reply;
+  if (!reply || reply.more || reply.key !== fullText.asked || reply.results.length >= reply.total) return;
+  reply.more = true;
+  runSearch(state.filter, reply.key, reply.results.length);
+}
+
+// Asks the server again for the words on screen: after it comes back from a
+// stop, or once it has indexed new sessions.
+function searchAgain() {
+  if (!fullText.asked) return;
+  clearTimeout(fullText.timer);
+  runSearch(state.filter, fullText.asked);
+}
+
+// Resolves once the ranked list for the filter on screen is in (or after
+// ENTER_WAIT_MS), so that Enter opens its first result.
+function rankedListReady() {
+  const filter = state.filter;
+  if (!filter.q.trim() || (fullText.reply && fullText.reply.key === searchKey(filter))) return Promise.resolve();
+  if (fullText.timer && fullText.asked === searchKey(filter)) {
+    clearTimeout(fullText.timer);
+    fullText.timer = 0;
+    runSearch(filter, fullText.asked);
+  }
+  return new Promise((resolve) => {
+    fullText.waiting.push(resolve);
+    setTimeout(resolve, ENTER_WAIT_MS);
+  });
+}
+
+// New sessions met in the results are asked for with the whole list, at
+// most this often.
+const NEW_SESSIONS_MS = 2000;
+let newSessionsAt = 0;
+
+function loadNewSessions() {
+  if (Date.now() - newSessionsAt < NEW_SESSIONS_MS) return;
+  newSessionsAt = Date.now();
+  loadSessions();
+}
+
+// A result for a session the page has not loaded yet (written since) is
+// shown from what the result tells until the list is loaded again.
+const resultStubs = new Map();
+
+function resultSession(result) {
+  const s = state.byId.get(result.id);
+  if (s) return s;
+  let stub = resultStubs.get(result.id);
+  if (!stub) {
+    stub = prepareSession({
+      id: result.id, cwd: result.cwd, ended: result.ended, nPrompts: result.nPrompts,
+      title: result.title || "", firstPrompt: "", lastPrompt: "",
+    }, new Map());
+    resultStubs.set(result.id, stub);
+  }
+  return stub;
 }
 
 // The ranked sessions for the filter when the server's answer for its words
@@ -50,22 +164,41 @@ function fullTextList(filter, key = searchKey(filter)) {
     fullText.asked = "";
     fullText.reply = null;
     fullText.request++;
+    settleWaiting();
     return null;
   }
   if (key !== fullText.asked) {
     fullText.asked = key;
     clearTimeout(fullText.timer);
-    fullText.timer = setTimeout(() => runSearch(filter, key), SEARCH_DELAY_MS);
+    fullText.timer = setTimeout(() => {
+      fullText.timer = 0;
+      runSearch(filter, key);
+    }, SEARCH_DELAY_MS);
   }
   const reply = fullText.reply;
   if (!reply || reply.key !== key) return null;
   const shown = [];
   for (const result of reply.results) {
-    const s = state.byId.get(result.id);
-    if (s && matchesFilter(s, filter, [])) shown.push(s);
+    const s = resultSession(result);
+    if (!s.sidechain || filter.side) shown.push(s);
   }
   // An index still being built that knows nothing yet leaves the instant filter.
   return shown.length || reply.complete ? shown : null;
+}
+
+// Whether the list shows the server's ranked list in its ranking order,
+// which has no place for date headings.
+function showsRankedList() {
+  return rankedByRelevance() && Boolean(fullText.reply) && fullText.reply.key === searchKey(state.filter);
+}
+
+// "100 of 1,580 matches" while a ranked list is shown; null otherwise.
+function matchesCount() {
+  const reply = fullText.reply;
+  if (!reply || reply.key !== searchKey(state.filter)) return null;
+  const total = Math.max(reply.total, state.shown.length);
+  const all = `${total.toLocaleString("en-US")} ${total === 1 ? "match" : "matches"}`;
+  return state.shown.length === total ? all : `${state.shown.length.toLocaleString("en-US")} of ${all}`;
 }
 
 function fullTextHit(id) {

@@ -29,5 +29,6 @@ async function pollServer() {
   document.getElementById("stopped").hidden = true;
   notify("The server answers again");
   await loadSessions();
+  searchAgain();
   if (state.view !== "list") showRoute();
 }

@@ -18,6 +18,7 @@ const state = {
   narrowKey: "",      // the filter but its words, when `shown` was made
   shown: [],          // the filtered list on screen
   selected: 0,
+  userMoved: false,   // the user moved the selection since the filter last changed
   view: "list",
   current: null,      // the digest of the session view
 };
@@ -137,13 +138,16 @@ function rememberResult(key, list) {
 }
 
 // Returns true when the list changed. A new filter selects its first match;
-// a reload of the same filter keeps the selected session when it is still
-// shown.
+// a reload of the same filter (or its ranked list coming in) selects the
+// first again, unless the user has moved the selection: then it stays on
+// that session while it is still shown.
 function applyFilter() {
   const filterJson = JSON.stringify(state.filter);
   const key = `${state.version}.${fullText.version}\n${filterJson}`;
   if (key === state.filterKey) return false;
-  const keepId = state.filterKey.endsWith(`\n${filterJson}`) ? state.shown[state.selected]?.id : undefined;
+  const sameFilter = state.filterKey.endsWith(`\n${filterJson}`);
+  if (!sameFilter) state.userMoved = false;
+  const keepId = sameFilter && state.userMoved ? state.shown[state.selected]?.id : undefined;
   state.filterKey = key;
   const filter = state.filter;
   const words = filterWords(filter.q);

@@ -88,6 +88,9 @@ function syncFilterInputs() {
   document.getElementById("sidechains").checked = f.side;
   document.getElementById("from").value = f.from;
   document.getElementById("to").value = f.to;
+  const order = document.getElementById("order");
+  order.value = f.order;
+  order.disabled = !f.q.trim();  // without words the list is always newest first
 }
 
 function bindToolbar() {
@@ -98,5 +101,6 @@ function bindToolbar() {
   byId("sidechains").addEventListener("change", (e) => setFilter({ side: e.target.checked }));
   byId("from").addEventListener("change", (e) => setFilter({ from: e.target.value }));
   byId("to").addEventListener("change", (e) => setFilter({ to: e.target.value }));
+  byId("order").addEventListener("change", (e) => setFilter({ order: e.target.value }));
   byId("clear").addEventListener("click", () => setFilter({ ...EMPTY_FILTER }));
 }
