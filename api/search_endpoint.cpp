@@ -98,10 +98,13 @@ Reply get_search(std::string_view query) {
   for (const SearchResult& result : search_sessions(q, *limit, filter, &total, *offset)) {
     results.push_back(result_json(result));
   }
+  std::optional<std::string> suggestion;
+  if (total < kFewMatches) suggestion = suggest_query(q);
   return json_reply(Json(JsonObject{
       {"results", Json(std::move(results))},
       {"total", Json(static_cast<int64_t>(total))},
       {"complete", Json(complete)},
+      {"suggestion", suggestion ? Json(*suggestion) : Json()},
   }));
 }
 

@@ -6,7 +6,9 @@
 // for none),
 //   {"results": [{"id", "score", "cwd", "ended", "nPrompts",
 //                 "hits": [{"where", "prompt", "t", "snippet", "marks": [[start, end], ...]}]}],
-//    "total": sessions matched, "complete": false while the first index pass runs}
+//    "total": sessions matched, "complete": false while the first index pass runs,
+//    "suggestion": q with its misspelt words put right (search.h's
+//                  suggest_query) when fewer than kFewMatches matched, else null}
 // "marks" are the matched ranges of the snippet in UTF-16 code units, so a
 // page marks them without reading the snippet as HTML; "prompt" is the
 // number of the prompt a hit is in or follows (0: none). 400 with {"error"}
@@ -25,6 +27,7 @@ namespace vellumark {
 inline constexpr size_t kMaxQueryBytes = 1000;
 inline constexpr size_t kDefaultLimit = 20;
 inline constexpr size_t kMaxLimit = 200;
+inline constexpr size_t kFewMatches = 3;
 
 Reply get_search(std::string_view query);
 

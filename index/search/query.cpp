@@ -1,5 +1,7 @@
 #include "index/search/query.h"
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "index/search/tokenizer.h"
@@ -64,9 +66,86 @@ std::vector<Term> terms_of(std::string_view q) {
   return terms;
 }
 
-std::string expression_of(const Term& term) { return quoted(term.text) + (term.prefix ? " *" : ""); }
+// The tokens of `text` in `mode`, but those sharing a position with the one
+// before (a document's whole camelCase word beside its first part).
+std::vector<std::string> spaced_tokens(std::string_view text, TokenizeMode mode) {
+  std::vector<std::string> tokens;
+  tokenize_for_search(text, mode, &tokens, [](void* context, std::string_view token, int, int, bool colocated) {
+    if (!colocated) static_cast<std::vector<std::string>*>(context)->emplace_back(token);
+    return 0;
+  });
+  return tokens;
+}
+
+bool is_ascii_word(std::string_view token) {
+  return std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+// A query keeps a camelCase word whole, which finds it however it was
+// written; its parts in a row find it inside a longer identifier as well
+// (CacheEntry in LayoutCacheEntryView, indexed whole as one word and as
+// its parts). None when the term holds no camelCase word of ASCII letters.
+std::optional<std::string> parts_in_a_row(std::string_view text) {
+  std::vector<std::string> parts = spaced_tokens(text, TokenizeMode::document);
+  if (parts == spaced_tokens(text, TokenizeMode::query) || !std::all_of(parts.begin(), parts.end(), is_ascii_word)) {
+    return std::nullopt;
+  }
+  std::string row;
+  for (const std::string& part : parts) row += (row.empty() ? "" : " ") + part;
+  return row;
+}
+
+std::string expression_of(const Term& term) {
+  std::string star = term.prefix ? " *" : "";
+  std::optional<std::string> parts = parts_in_a_row(term.text);
+  if (!parts) return quoted(term.text) + star;
+  return "(" + quoted(term.text) + star + " OR " + quoted(*parts) + star + ")";
+}
+
+bool is_plain(const Term& term, std::string_view typed) {
+  return !term.excluded && !term.prefix && !typed.starts_with('"');
+}
 
 }  // namespace
+
+// Calls `each` with every blank-separated word of `query` typed plainly
+// (neither quoted, prefix* nor excluded) and where it starts.
+template <typename Each>
+void for_plain_words(std::string_view query, Each each) {
+  size_t i = 0;
+  while (i < query.size()) {
+    while (i < query.size() && is_blank(query[i])) ++i;
+    size_t end = i;
+    while (end < query.size() && !is_blank(query[end])) ++end;
+    std::string_view typed = query.substr(i, end - i);
+    std::vector<Term> terms = terms_of(typed);
+    if (terms.size() == 1 && is_plain(terms[0], typed) && typed.find('"') == std::string_view::npos) each(typed, i);
+    i = end;
+  }
+}
+
+std::string phrase_expression(std::string_view query) {
+  // A document's positions count a camelCase word's parts, not the word.
+  std::vector<std::string> tokens;
+  for_plain_words(query, [&](std::string_view typed, size_t) {
+    for (std::string& token : spaced_tokens(typed, TokenizeMode::document)) tokens.push_back(std::move(token));
+  });
+  if (tokens.size() < 2) return {};
+  std::string phrase;
+  for (const std::string& token : tokens) phrase += (phrase.empty() ? "" : " ") + token;
+  return quoted(phrase);
+}
+
+std::vector<QueryWord> plain_words(std::string_view query) {
+  std::vector<QueryWord> words;
+  for_plain_words(query, [&](std::string_view typed, size_t start) {
+    std::vector<std::string> tokens = spaced_tokens(typed, TokenizeMode::query);
+    if (tokens.size() == 1 && is_ascii_word(tokens[0])) words.push_back(QueryWord{start, typed.size(), tokens[0]});
+  });
+  return words;
+}
 
 std::string match_expression(std::string_view query) {
   std::vector<Term> terms = terms_of(query);

@@ -3,17 +3,35 @@
 // phrase", prefix*, and -word or -"phrase" to exclude. Every term reaches FTS5
 // as a quoted string, so its own operators and column filters are never
 // read from the user's text; anything else (a lone quote, stray * or -) is
-// read as plain words, never an error.
+// read as plain words, never an error. A camelCase word also matches as its
+// parts in a row, so a part of a longer identifier finds it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellumark {
 
 // The MATCH expression for `query`; empty when it holds no word at all
 // (only blanks, punctuation or emoji), which matches nothing.
 std::string match_expression(std::string_view query);
+
+// The tokens of the words of `query` that it wants, neither quoted, prefix*
+// nor excluded, as one phrase, when there are two or more of them: a session
+// that holds them in a row (text pasted from a log, say) ranks above one
+// that holds them scattered. Empty otherwise.
+std::string phrase_expression(std::string_view query);
+
+// A plain word of the query (neither quoted, prefix* nor excluded) that is
+// one token of ASCII letters and digits: what a spelling suggestion may
+// replace. `start` and `length` give it in the query as typed.
+struct QueryWord {
+  size_t start = 0, length = 0;
+  std::string token;
+};
+std::vector<QueryWord> plain_words(std::string_view query);
 
 // The expression for any of the words of `text` (a question in plain words):
 // every term is wanted, none excluded, and BM25 ranks the sessions holding

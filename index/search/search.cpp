@@ -25,6 +25,18 @@ constexpr const char* kHits =
     "FROM fts WHERE fts MATCH ?1 AND rowid = ?2";
 constexpr const char* kPieceSpots = "SELECT spots FROM pieces WHERE num = ?1";
 
+constexpr const char* kMatching = "SELECT rowid FROM fts WHERE fts MATCH ?1";
+// The index's own words, for spelling suggestions; a table of the reading
+// connection alone, so the index's file is not changed.
+constexpr const char* kVocabulary = "CREATE VIRTUAL TABLE IF NOT EXISTS temp.words USING fts5vocab(main, fts, row)";
+constexpr const char* kWordSessions = "SELECT doc FROM temp.words WHERE term = ?1";
+constexpr const char* kWordsBetween = "SELECT term, doc FROM temp.words WHERE term >= ?1 AND term < ?2";
+constexpr size_t kShortestCorrected = 4;
+
+// A session holding the query's words in a row scores this many times its
+// BM25: enough to rise above the same words scattered through a longer one.
+constexpr double kPhraseBoost = 4;
+
 constexpr int kInstancesPerColumn = 4;  // enough to choose kHitsPerSession pieces; each costs tokenizing
 constexpr size_t kContextBefore = 50;  // code points shown before the first match
 
@@ -219,6 +231,16 @@ struct PieceMatch {
 
 void make_snippet(std::string_view piece, PieceMatch& m) {
   std::sort(m.ranges.begin(), m.ranges.end());
+  // A camelCase word matched whole and as its parts in a row is one mark.
+  size_t kept = 0;
+  for (size_t i = 1; i < m.ranges.size(); ++i) {
+    if (m.ranges[i].first < m.ranges[kept].second) {
+      m.ranges[kept].second = std::max(m.ranges[kept].second, m.ranges[i].second);
+    } else {
+      m.ranges[++kept] = m.ranges[i];
+    }
+  }
+  m.ranges.resize(kept + 1);
   size_t first = static_cast<size_t>(m.ranges.front().first);
   size_t from = walk(piece, first, kContextBefore, false);
   size_t to = walk(piece, from, kSnippetLength, true);
@@ -319,10 +341,12 @@ bool within(const SearchFilter& filter, const SessionRow& row) {
   return true;
 }
 
-// The sessions matching `match` within `filter`, the best `limit` of them
-// after the best `skip`, best first; `total` is told how many matched.
+// The sessions matching `match` within `filter`, those that also match
+// `phrase` (when not empty) boosted, the best `limit` of them after the best
+// `skip`, best first; `total` is told how many matched.
 std::vector<Candidate> best_candidates(sqlite3* db, const SessionRows& rows, const std::string& match, size_t limit,
-                                       const SearchFilter& filter, size_t* total, size_t skip = 0) {
+                                       const SearchFilter& filter, size_t* total, size_t skip = 0,
+                                       const std::string& phrase = {}) {
   std::vector<Candidate> candidates;
   Statement ranked(db, kRanked);
   ranked.bind(1, match);
@@ -330,6 +354,15 @@ std::vector<Candidate> best_candidates(sqlite3* db, const SessionRows& rows, con
     auto row = rows.find(ranked.integer(0));
     if (row == rows.end() || !within(filter, row->second)) continue;
     candidates.push_back(Candidate{row->first, -ranked.real(1), &row->second});
+  }
+  if (!phrase.empty() && candidates.size() > 1) {
+    std::unordered_map<int64_t, Candidate*> by_num(candidates.size());
+    for (Candidate& c : candidates) by_num.emplace(c.num, &c);
+    Statement in_a_row(db, kMatching);
+    in_a_row.bind(1, phrase);
+    while (in_a_row.step()) {
+      if (auto it = by_num.find(in_a_row.integer(0)); it != by_num.end()) it->second->score *= kPhraseBoost;
+    }
   }
   if (total) *total = candidates.size();
   auto better = [newest = filter.newest](const Candidate& a, const Candidate& b) {
@@ -427,12 +460,83 @@ std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, 
     std::vector<SearchResult> results;
     HitStatements statements{{db, kHits}, {db, kPieceSpots}};
     size_t counted = 0;
-    for (const Candidate& c : best_candidates(db, session_rows(db), match, limit, filter, &counted, skip)) {
+    for (const Candidate& c : best_candidates(db, session_rows(db), match, limit, filter, &counted, skip,
+                                                      phrase_expression(query))) {
       const SessionRow& row = *c.row;
       results.push_back(SearchResult{row.id, c.score, row.cwd, row.ended, row.n_prompts, hits_of(statements, match, c.num)});
     }
     if (total) *total = counted;  // told only once the read has not failed half-way
     return results;
+  });
+}
+
+namespace {
+
+// The edit distance of a and b, adjacent letters swapped counting one (the
+// optimal string alignment distance); limit + 1 once it must exceed limit.
+size_t edit_distance(std::string_view a, std::string_view b, size_t limit) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+  std::vector<size_t> before(b.size() + 1), last(b.size() + 1), now(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) last[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    now[0] = i;
+    size_t row_least = now[0];
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      now[j] = std::min({last[j] + 1, now[j - 1] + 1, last[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) now[j] = std::min(now[j], before[j - 2] + 1);
+      row_least = std::min(row_least, now[j]);
+    }
+    if (row_least > limit) return limit + 1;
+    std::swap(before, last);
+    std::swap(last, now);
+  }
+  return std::min(last[b.size()], limit + 1);
+}
+
+// The indexed word to put in the place of `token`, which no session holds.
+std::optional<std::string> nearest_word(sqlite3* db, const std::string& token) {
+  size_t limit = token.size() > 5 ? 2 : 1;
+  Statement words(db, kWordsBetween);
+  words.bind(1, token.substr(0, 1));
+  words.bind(2, std::string(1, static_cast<char>(token[0] + 1)));
+  std::optional<std::string> best;
+  size_t best_distance = limit + 1;
+  int64_t best_sessions = 0;
+  while (words.step()) {
+    std::string_view word = words.text(0);
+    size_t distance = edit_distance(token, word, limit);
+    int64_t sessions = words.integer(1);
+    if (distance > limit || sessions < best_sessions) continue;
+    if (sessions == best_sessions && distance >= best_distance) continue;
+    best = std::string(word);
+    best_distance = distance;
+    best_sessions = sessions;
+  }
+  return best;
+}
+
+}  // namespace
+
+std::optional<std::string> suggest_query(std::string_view query) {
+  std::vector<QueryWord> words = plain_words(query);
+  return read_index<std::optional<std::string>>(std::string(query), [&](sqlite3* db) -> std::optional<std::string> {
+    exec(db, kVocabulary);
+    std::string suggested(query);
+    bool replaced = false;
+    // From the last word back, so that the places of those before hold.
+    for (auto word = words.rbegin(); word != words.rend(); ++word) {
+      if (word->token.size() < kShortestCorrected) continue;
+      Statement held(db, kWordSessions);
+      held.bind(1, word->token);
+      if (held.step() && held.integer(0) > 0) continue;
+      if (std::optional<std::string> nearest = nearest_word(db, word->token)) {
+        suggested.replace(word->start, word->length, *nearest);
+        replaced = true;
+      }
+    }
+    if (!replaced) return std::nullopt;
+    return suggested;
   });
 }
 

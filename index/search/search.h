@@ -55,6 +55,14 @@ struct SearchFilter {
 std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, const SearchFilter& filter,
                                           size_t* total = nullptr, size_t skip = 0);
 
+// For a query that finds little: the same query with each plain word
+// (query.h's plain_words) that no session holds replaced by the indexed word
+// like it in spelling: of the words within an edit distance (adjacent
+// letters swapped counting one) of 1, or 2 for words of more than 5 letters,
+// the one in the most sessions, then the nearest. Words of fewer than 4
+// letters and first letters are kept. None when no word was replaced.
+std::optional<std::string> suggest_query(std::string_view query);
+
 // The ids of the best `limit` sessions holding any word of `question`,
 // best first; none when the index is missing or cannot be read.
 std::vector<std::string> rank_sessions_for_words(std::string_view question, size_t limit);

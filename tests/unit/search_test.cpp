@@ -77,6 +77,9 @@ TEST(SearchQueryTest, ReadsEveryInputAsASafeExpression) {
       {R"(unclosed "quote here)", R"("unclosed" AND "quote" AND "here")"},
       {"NEAR(a b) OR title:x AND", R"q("NEAR(a" AND "b)" AND "OR" AND "title:x" AND "AND")q"},
       {R"(say"hi")", R"("say" AND "hi")"},
+      {"CacheEntry", R"(("CacheEntry" OR "cache entry"))"},
+      {"cacheEntry* view", R"(("cacheEntry*" * OR "cache entry" *) AND "view")"},
+      {"ws_reconnect HTTPServer", R"("ws_reconnect" AND ("HTTPServer" OR "http server"))"},
       {"🎉 -- * \"\"", ""},
       {"", ""},
   };
@@ -99,6 +102,48 @@ TEST_F(SearchTest, RanksTheSessionThatSaidItWhereItWeighs) {
   EXPECT_EQ(found("websock*"), (std::vector<std::string>{"in-prompt", "in-reply"}));
   EXPECT_EQ(found("websocket css"), std::vector<std::string>{});
   EXPECT_EQ(found("websocket client"), std::vector<std::string>{"in-reply"});  // words from any field of one session
+}
+
+// What people type, and the session they mean first.
+TEST_F(SearchTest, RankingCases) {
+  home.write_transcript("p", "view", {prompt("the LayoutCacheEntryView flickers on resize")});
+  home.write_transcript("p", "cache", {prompt("clear the cache"), reply("the entry is gone")});
+  // the words many times, but apart; and once in a row, in a long paste
+  home.write_transcript("p", "scattered", {prompt("the pool connection is slow"),
+                                           reply("a connection pool was reset, then refused; reset and refused again"),
+                                           prompt("is the connection refused or reset by the pool?")});
+  home.write_transcript("p", "pasted", {prompt("it fails with: Error: read ECONNRESET at TCP.onStreamRead, "
+                                               "the connection refused by the pool reset after 30 s " +
+                                               std::string(60, 'x') + " and much more of the log around it, " +
+                                               "retrying, retrying, retrying, retrying")});
+  index_all();
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      // words in a row in the query and the text outrank the same words apart
+      {"connection refused by the pool reset", {"pasted", "scattered"}},
+      {"pool connection", {"scattered", "pasted"}},
+      // camelCase pieces typed together match as pieces in a row
+      {"CacheEntry", {"view"}},
+      {"cacheEntryView", {"view"}},
+      {"LayoutCacheEntryView", {"view"}},
+      {"layoutcacheentryview", {"view"}},
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(found(query), expected) << query;
+}
+
+TEST_F(SearchTest, SuggestsWordsTheIndexHolds) {
+  home.write_transcript("p", "k", {prompt("deploy the kubernetes cluster"), reply("the pods restarted")});
+  home.write_transcript("p", "j", {prompt("the kubernets typo once"), reply("kubernetes, kubernetes")});
+  index_all();
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"kubernetz deploy", "kubernetes deploy"},     // the nearest word in the most sessions
+      {"deploy  clustr pods", "deploy  cluster pods"},  // only the missing word, the rest as typed
+      {"pdos", "pods"},                              // letters swapped count one
+      {"kubernetes deploy", std::nullopt},           // every word is there
+      {"xyzzyplugh", std::nullopt},                  // nothing near
+      {"clu", std::nullopt},                         // too short to correct
+      {"\"clustr\" -restartd clustr*", std::nullopt},  // only plain words are corrected
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(suggest_query(query), expected) << query;
 }
 
 // The ranking keeps each session's length in memory rather than asking FTS5
