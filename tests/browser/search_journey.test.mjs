@@ -28,6 +28,8 @@ const many = Array.from({ length: 120 }, (_, i) => ({
   id: uuid(100 + i), cwd: big, end: NOW - (i + 2) * HOUR, title: `Lantern step ${i}`,
   prompts: [`lantern work item ${i}`],
 }));
+const kube = { id: uuid(400), cwd: small, end: NOW - 3 * DAY, title: "Cluster upgrade",
+  prompts: ["upgrade the kubernetes cluster"] };
 const few = [0, 1, 2].map((i) => ({
   id: uuid(300 + i), cwd: small, end: NOW - (i === 2 ? 200 : i + 2) * DAY, title: `Small lantern ${i}`,
   prompts: [`a lantern for the small project ${i}`],
@@ -43,7 +45,7 @@ const titles = () => page.locator("#list .row .title").allTextContents();
 
 describe("the search journey on the page", () => {
   before(async () => {
-    for (const s of [aside, about, ...many, ...few]) {
+    for (const s of [aside, about, kube, ...many, ...few]) {
       fs.mkdirSync(s.cwd, { recursive: true });
       writeTranscript(env.home, s);
     }
@@ -109,5 +111,27 @@ describe("the search journey on the page", () => {
     await page.waitForURL(/order=newest/);
     await waitFor(async () => JSON.stringify(await titles()) === '["Tidy the docs","Walrus adapter"]', "newest first");
     assert.ok((await page.locator("#list .date-head").count()) > 0);
+  });
+
+  test("a misspelt word offers the indexed one, searched in one click", async () => {
+    await page.goto(`${BASE_URL}/#/?q=kubernets`);
+    const offer = page.locator("#suggest a");
+    await offer.waitFor();
+    assert.equal(await offer.textContent(), "kubernetes");
+    await offer.click();
+    await page.waitForURL(/q=kubernetes/);
+    await waitFor(async () => JSON.stringify(await titles()) === '["Cluster upgrade"]', "the corrected search");
+    assert.equal(await page.locator("#suggest").isHidden(), true);
+  });
+
+  test("a session indexed after the page opened joins the results without a reload", async () => {
+    await page.goto(`${BASE_URL}/#/?q=narwhal`);
+    await waitFor(async () => (await count()) === "0 matches", "the first answer");
+    const fresh = { id: uuid(500), cwd: small, end: Date.now(), title: "Narwhal tusk", prompts: ["measure the narwhal tusk"] };
+    writeTranscript(env.home, fresh);
+    const reindex = await fetch(`${BASE_URL}/api/reindex`, { method: "POST" });
+    assert.equal(reindex.status, 200);
+    await waitFor(async () => JSON.stringify(await titles()) === '["Narwhal tusk"]', "the new session", 20_000);
+    assert.equal(await count(), "1 match");
   });
 });

@@ -156,6 +156,7 @@ function renderCount() {
   }
   if (state.filter.live && !state.liveKnown) text += " — live status coming";
   document.getElementById("count").textContent = state.version ? text : "";
+  renderSuggestion();
 }
 
 function renderList({ toTop = false } = {}) {

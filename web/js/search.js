@@ -10,10 +10,14 @@ const SEARCH_DELAY_MS = 150;
 const SEARCH_PAGE = 100;
 const SEARCH_AGAIN_MS = 1000;  // while a first index pass is still running
 const ENTER_WAIT_MS = 3000;    // Enter in the filter waits this long at most for the ranked list
+// A ranked list on screen is asked for again this often, so sessions the
+// server indexes meanwhile join it; a list paged on past its first page is
+// left as the user has it.
+const SEARCH_REFRESH_MS = 4000;
 
 const fullText = {
   asked: "",        // the key of the search last sent
-  reply: null,      // { key, results, total, complete, byId, more }
+  reply: null,      // { key, text, results, total, complete, byId, more, suggestion }
   version: 0,       // bumped by every reply, so that the list is made again
   timer: 0,
   request: 0,
@@ -68,6 +72,7 @@ async function runSearch(filter, key, offset = 0) {
     if (offset) fullText.reply.more = false;
     if (!serverIsDown()) notify(`Search failed: ${error.message}`, "err");
     settleWaiting();
+    if (!offset) askAgainLater(filter, key, SEARCH_REFRESH_MS);
     return;
   }
   if (request !== fullText.request) return;
@@ -80,19 +85,40 @@ async function runSearch(filter, key, offset = 0) {
     }
     known.total = reply.total ?? known.total;
     known.more = false;
+  } else if (sameAnswer(fullText.reply, key, reply)) {
+    askAgainLater(filter, key, SEARCH_REFRESH_MS);
+    return;  // a refresh that found nothing new leaves the list alone
   } else {
     fullText.reply = {
-      key, results, total: reply.total ?? results.length, complete: reply.complete !== false,
-      byId: new Map(results.map((r) => [r.id, r])), more: false,
+      key, text: JSON.stringify(reply), results, total: reply.total ?? results.length, complete: reply.complete !== false,
+      byId: new Map(results.map((r) => [r.id, r])), more: false, suggestion: reply.suggestion || "",
     };
   }
   fullText.version++;
   if (state.view === "list") refreshListView();
   settleWaiting();
   if (results.some((r) => !state.byId.has(r.id))) loadNewSessions();
-  if (!fullText.reply.complete && !offset) {
-    fullText.timer = setTimeout(() => { if (fullText.asked === key) runSearch(filter, key); }, SEARCH_AGAIN_MS);
-  }
+  if (!offset) askAgainLater(filter, key, fullText.reply.complete ? SEARCH_REFRESH_MS : SEARCH_AGAIN_MS);
+}
+
+function sameAnswer(known, key, reply) {
+  return Boolean(known) && known.key === key && known.complete && known.text === JSON.stringify(reply);
+}
+
+// Asks for the words `key` again after `ms`, while they are still the
+// filter's: at once when the list is on screen and not paged on, else
+// once it may be.
+function askAgainLater(filter, key, ms) {
+  clearTimeout(fullText.timer);
+  fullText.timer = setTimeout(() => {
+    fullText.timer = 0;
+    if (fullText.asked !== key) return;
+    const reply = fullText.reply;
+    const wanted = !reply || reply.key !== key || !reply.complete || (state.view === "list"
+      && document.visibilityState === "visible" && !serverIsDown() && reply.results.length <= SEARCH_PAGE);
+    if (wanted) runSearch(filter, key);
+    else askAgainLater(filter, key, SEARCH_REFRESH_MS);
+  }, ms);
 }
 
 // The next page of the ranked list, once the list is scrolled to its end.
@@ -206,6 +232,19 @@ function fullTextHit(id) {
   if (!reply || reply.key !== searchKey(state.filter)) return null;
   const result = reply.byId.get(id);
   return result && result.hits && result.hits.length ? result.hits[0] : null;
+}
+
+// "Did you mean …?" when the words found little and the index knows words
+// spelt nearly so: one click searches those, the facets kept.
+function renderSuggestion() {
+  const box = document.getElementById("suggest");
+  const reply = fullText.reply;
+  const suggestion = reply && reply.key === searchKey(state.filter) ? reply.suggestion : "";
+  box.hidden = !suggestion;
+  if (!suggestion) return;
+  const link = box.querySelector("a");
+  link.textContent = suggestion;
+  link.href = listHash({ ...state.filter, q: suggestion });
 }
 
 // Said beside the count while a first index pass is still running.
