@@ -44,6 +44,7 @@ const Route kRoutes[] = {
     {"GET", "/api/live", false, [](const Request&) { return get_live(); }},
     {"GET", "/api/digest/", true, [](const Request& r) { return get_digest(r.path); }},
     {"GET", "/api/transcript/", true, [](const Request& r) { return get_transcript(r.path, r.query); }},
+    {"GET", "/api/export/", true, [](const Request& r) { return get_export(r.path); }},
     {"GET", "/api/raw", false, [](const Request& r) { return get_raw(r.query); }},
     {"GET", "/api/file", false, [](const Request& r) { return get_file(r.query); }},
     {"GET", "/api/search", false, [](const Request& r) { return get_search(r.query); }},

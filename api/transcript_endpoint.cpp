@@ -5,6 +5,7 @@
 
 #include "api/query.h"
 #include "index/conversation/conversation.h"
+#include "index/conversation/export.h"
 
 namespace vellumark {
 
@@ -66,6 +67,16 @@ Reply get_transcript(std::string_view path, std::string_view query) {
   reply.emplace_back("from", Json(*from));
   reply.emplace_back("entries", Json(read_conversation(*transcript, *map, *from, *limit, false)));
   return json_reply(Json(std::move(reply)));
+}
+
+Reply get_export(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  if (!name.ends_with(".md")) return error_reply("not indexed", 404);
+  std::string_view id = name.substr(0, name.size() - 3);
+  if (!indexed_transcript(id)) return error_reply("not indexed", 404);
+  std::optional<std::string> markdown = conversation_markdown(id);
+  if (!markdown) return error_reply("no transcript", 404);
+  return Reply{.content_type = "text/markdown; charset=utf-8", .body = std::move(*markdown)};
 }
 
 }  // namespace vellumark

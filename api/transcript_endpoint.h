@@ -17,6 +17,11 @@
 // "no transcript"} when its transcript cannot be read, {"error": "no such
 // subagent run"}; 400 {"error": "bad paging"} for a value out of range or
 // not a number.
+//
+// GET /api/export/<id>.md: the session's conversation as one Markdown
+// document (index/conversation/export.h), text/markdown. 404 {"error": "not
+// indexed"} for a session not in the index or a path not ending in ".md",
+// {"error": "no transcript"} when its transcript cannot be read.
 #pragma once
 
 #include <string_view>
@@ -26,5 +31,7 @@
 namespace vellumark {
 
 Reply get_transcript(std::string_view path, std::string_view query);
+
+Reply get_export(std::string_view path);
 
 }  // namespace vellumark

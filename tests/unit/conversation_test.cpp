@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "api/transcript_endpoint.h"
+#include "index/conversation/export.h"
 #include "index/digest/pass.h"
 #include "support/test_home.h"
 #include "support/world_guard.h"
@@ -282,6 +283,52 @@ TEST_F(TranscriptEndpointTest, ErrorsOfLookupAndPaging) {
 
   std::filesystem::remove(path);
   EXPECT_EQ(body(get_transcript("/api/transcript/s", "")), R"(404 {"error": "no transcript"})");
+}
+
+// The export: results under the calls they answer (here answered in the
+// other order), each kind of call in its own form, an image as a
+// placeholder, and the subagent run as a section headed by its task.
+TEST_F(TranscriptEndpointTest, ExportReadsAsMarkdown) {
+  home.write_transcript(
+      "p", "e",
+      {user(R"([{"type": "text", "text": "look at this"}, {"type": "image", "source": {}}])"),
+       assistant(R"([{"type": "text", "text": "Two reads."},)"
+                 R"( {"type": "tool_use", "id": "r1", "name": "Bash", "input": {"command": "cat <<'EOF'\nhi ```\nEOF"}},)"
+                 R"( {"type": "tool_use", "id": "r2", "name": "Edit", "input": {"file_path": "/a.c", "old_string": "x", "new_string": "y\nz"}}])"),
+       user(R"([{"type": "tool_result", "tool_use_id": "r2", "content": "edited"},)"
+            R"( {"type": "tool_result", "tool_use_id": "r1", "is_error": true, "content": "Exit code 1"}])"),
+       call("Task", R"({"description": "Dig <deep>", "prompt": "find it"})", "t1"),
+       user(R"([{"type": "tool_result", "tool_use_id": "t1", "content": "found"}])",
+            R"(, "toolUseResult": {"agentId": "ab34"})"),
+       user(R"("<command-name>/clear</command-name>")")});
+  write_file(home.projects() + "/p/e/subagents/agent-ab34.jsonl",
+             user(R"("find it")") + "\n" + assistant(R"([{"type": "text", "text": "it is here"}])") + "\n");
+  index_all();
+  std::optional<std::string> markdown = conversation_markdown("e");
+  ASSERT_TRUE(markdown);
+  const std::string& md = *markdown;
+  auto at = [&](std::string_view piece) {
+    size_t found = md.find(piece);
+    EXPECT_NE(found, std::string::npos) << piece << "\n" << md;
+    return found;
+  };
+  EXPECT_EQ(md.rfind("# look at this\n\nSession `e` \u00b7 T to T\n\n", 0), 0u) << md;
+  EXPECT_LT(at("## You\n\nlook at this\n[image]\n"), at("## Claude\n\nTwo reads.\n"));
+  // A backtick run in the command makes the fence longer than it.
+  EXPECT_LT(at("<summary>Bash: cat &lt;&lt;'EOF'"), at("````sh\ncat <<'EOF'\nhi ```\nEOF\n````\n\n**Error:**\n"));
+  EXPECT_LT(at("**Error:**\n\n```text\nExit code 1\n```\n\n</details>"), at("<summary>Edit: /a.c</summary>"));
+  EXPECT_LT(at("```diff\n-x\n+y\n+z\n```\n\n**Result:**\n\n```text\nedited\n```\n\n</details>"),
+            at("<summary>Task: Dig &lt;deep&gt;</summary>"));
+  EXPECT_LT(at("<summary>Note</summary>\n\n```text\n<command-name>/clear</command-name>"),
+            at("## Subagent run: Dig <deep>\n\n### Task\n\nfind it\n\n### Claude\n\nit is here\n"));
+  EXPECT_EQ(md.find("```json"), std::string::npos);
+
+  EXPECT_EQ(conversation_markdown("nope"), std::nullopt);
+  Reply reply = get_export("/api/export/e.md");
+  EXPECT_EQ(reply.content_type, "text/markdown; charset=utf-8");
+  EXPECT_EQ(reply.body, md);
+  EXPECT_EQ(body(get_export("/api/export/e")), R"(404 {"error": "not indexed"})");
+  EXPECT_EQ(body(get_export("/api/export/zz.md")), R"(404 {"error": "not indexed"})");
 }
 
 }  // namespace

@@ -31,14 +31,18 @@ function copyWithTextarea(text) {
   return copied;
 }
 
-async function copyText(text, doneText) {
-  let copied = false;
+// True when `text` is on the clipboard.
+async function writeClipboard(text) {
   try {
     await navigator.clipboard.writeText(text);
-    copied = true;
+    return true;
   } catch {
-    copied = copyWithTextarea(text);
+    return copyWithTextarea(text);
   }
+}
+
+async function copyText(text, doneText) {
+  const copied = await writeClipboard(text);
   if (copied) notify(`${doneText}: ${text}`);
   else notify(`Could not copy; select it by hand: ${text}`, "err");
 }

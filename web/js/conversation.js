@@ -65,6 +65,25 @@ function transcriptUrl(id, params) {
   return `/api/transcript/${encodeURIComponent(id)}?${new URLSearchParams(params)}`;
 }
 
+function exportUrl(id) {
+  return `/api/export/${encodeURIComponent(id)}.md`;
+}
+
+// The whole session as the server writes it for an issue or a note.
+async function copyExport(button) {
+  button.disabled = true;
+  try {
+    const { response, text } = await fetchText(exportUrl(convo.id));
+    if (!response.ok) throw new Error(JSON.parse(text).error || response.statusText);
+    if (await writeClipboard(text)) notify(`Copied the conversation as Markdown (${plural(text.length, "character")})`);
+    else notify("Could not copy; use Download .md instead", "err");
+  } catch (error) {
+    notify(`Could not export the conversation: ${error.message}`, "err");
+  } finally {
+    button.disabled = false;
+  }
+}
+
 function entryTime(e) {
   const ms = parseTime(e.t);
   return `<time datetime="${escapeHtml(e.t || "")}" title="${escapeHtml(e.t || "")}">${escapeHtml(exactTime(ms) || "")}</time>`;
@@ -126,7 +145,9 @@ function convoHtml() {
   return `<div class="convo-head"><h2>Conversation</h2><span class="convo-count muted"></span>`
     + `<form class="convo-find" role="search"><input type="search" placeholder="Find in conversation"`
     + ` aria-label="Find in conversation" spellcheck="false"><button type="submit">Find next</button>`
-    + `<span class="convo-status muted" aria-live="polite"></span></form></div>`
+    + `<span class="convo-status muted" aria-live="polite"></span></form>`
+    + `<span class="convo-export"><button type="button" class="export-copy">Copy as Markdown</button>`
+    + ` <a class="button" href="${escapeHtml(exportUrl(convo.id))}" download="${escapeHtml(convo.id)}.md">Download .md</a></span></div>`
     + `<div class="convo-edge convo-top" hidden>Loading earlier entries…</div>`
     + `<div class="convo-list"></div><div class="convo-edge convo-bottom" hidden>Loading…</div>`;
 }
@@ -428,6 +449,7 @@ function bindConversation(root) {
     if (!button) return;
     if (button.classList.contains("whole")) showWholeResult(button);
     else if (button.classList.contains("sub-open")) openSubagentRun(button);
+    else if (button.classList.contains("export-copy")) copyExport(button);
   });
   const form = root.querySelector(".convo-find");
   const input = form.querySelector("input");
