@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "common/text.h"
 #include "index/conversation/conversation.h"
-#include "index/digest/pass.h"
+#include "index/digest/session_map.h"
 
 namespace vellumark {
 
@@ -193,11 +192,7 @@ std::string joined(const std::vector<std::string>& blocks) {
 std::optional<std::string> conversation_markdown(std::string_view session_id) {
   std::optional<std::string> path = indexed_transcript(session_id);
   if (!path) return std::nullopt;
-  Summary summary;
-  {
-    std::lock_guard<std::mutex> lock(INDEX_LOCK);
-    if (INDEX.contains(session_id)) summary = INDEX[session_id];
-  }
+  Summary summary = find_session(session_id);
   Json record = summary ? summary_json(*summary) : Json();
   std::string_view title = text_of(record.get("title"));
   std::string out = "# " + std::string(title.empty() ? session_id : title) + "\n\nSession `" +

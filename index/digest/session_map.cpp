@@ -50,6 +50,11 @@ bool has_session(std::string_view id) {
   return sessions.contains(id);
 }
 
+Summary find_session(std::string_view id) {
+  std::lock_guard<std::mutex> lock(map_lock);
+  return sessions.contains(id) ? sessions[id] : nullptr;
+}
+
 std::vector<bool> have_sessions(const std::vector<std::string_view>& ids) {
   std::vector<bool> known(ids.size(), false);
   std::lock_guard<std::mutex> lock(map_lock);

@@ -32,6 +32,9 @@ void keep_only_sessions(const std::unordered_set<std::string_view>& ids);
 // Whether session `id` is in the map now.
 bool has_session(std::string_view id);
 
+// Session `id`'s summary; null when it is not in the map.
+Summary find_session(std::string_view id);
+
 // For each of `ids`, whether it was in the map at one and the same moment.
 std::vector<bool> have_sessions(const std::vector<std::string_view>& ids);
 

@@ -201,3 +201,17 @@ test("a jump to a prompt and a find land on entries of a dropped page", async ()
   assert.match(await page.locator(".convo-status").textContent(), /^Entry \d+ of 607$/);
   assert.deepEqual(page.problems, []);
 });
+
+test("the conversation is copied as Markdown, and downloads as a .md file", async () => {
+  await openAtStart();
+  await page.locator(".export-copy").click();
+  await waitFor(async () => /^# Fix the checkout rounding\n/.test(await page.evaluate(() => navigator.clipboard.readText())),
+    "the Markdown on the clipboard");
+  const markdown = await page.evaluate(() => navigator.clipboard.readText());
+  assert.match(markdown, /<summary>Bash: npm test -- --grep rounding<\/summary>\n\n```sh\nnpm test -- --grep rounding\n```\n\n\*\*Error:\*\*/);
+  assert.match(markdown, /## Subagent run: Find the totals code\n\n### Claude\n\nSubagent report/);
+  const [download] = await Promise.all([page.waitForEvent("download"), page.locator(".convo-export a").click()]);
+  assert.equal(download.suggestedFilename(), `${ID}.md`);
+  assert.equal(fs.readFileSync(await download.path(), "utf8"), markdown);
+  assert.deepEqual(page.problems, []);
+});
