@@ -3,7 +3,8 @@
 // answers on 127.0.0.1:PORT (starting its own executable with "--serve" as a
 // detached child when nothing does), opens URL in the browser and ends. Run
 // from the build tree it is always the foreground server, and "--open" opens
-// the browser as well. A switch counts only as an argument equal to it.
+// the browser as well. The command line (command_line.h) hands it only these
+// two switches, each as an argument equal to it.
 #pragma once
 
 #include <string>

@@ -28,9 +28,7 @@ if [ -n "$missing" ]; then
   apt-get install -y -qq --no-install-recommends $missing
 fi
 
-# The page's libraries and the price table the build generates.
-if [ ! -d web/node_modules/markdown-it ] || [ ! -d web/node_modules/uplot ] ||
-   [ ! -d web/node_modules/@pydantic/genai-prices ]; then
+if [ ! -d web/node_modules/markdown-it ]; then
   npm ci --prefix web --no-audit --no-fund
 fi
 

@@ -276,18 +276,12 @@ TEST_F(LauncherTest, SwitchesChooseTheModeWhileAnotherProgramHoldsThePort) {
       {false, {}, true, false},
       {false, {"--serve"}, true, false},
       {false, {"--open"}, true, true},
-      {false, {"other", "--serve", "--open"}, true, true},
-      {false, {"--OPEN"}, true, false},
-      {false, {"--open=1"}, true, false},
-      {false, {"--opener"}, true, false},
+      {false, {"--serve", "--open"}, true, true},
       {true, {"--serve"}, true, false},
       {true, {"--serve", "--open"}, true, false},
-      {true, {"--open", "other", "--serve"}, true, false},
+      {true, {"--open", "--serve"}, true, false},
       {true, {}, false, true},
       {true, {"--open"}, false, true},
-      {true, {"--Serve"}, false, true},
-      {true, {"--serve=1"}, false, true},
-      {true, {" --serve"}, false, true},
   };
   for (const Case& c : cases) {
     std::string shown = c.packaged ? "installed" : "build tree";
@@ -303,6 +297,25 @@ TEST_F(LauncherTest, SwitchesChooseTheModeWhileAnotherProgramHoldsThePort) {
     EXPECT_EQ(browser_calls(), expected_calls);
     // From the build tree the browser waits 0.6 s, and the process for it.
     if (c.opens && !c.packaged) EXPECT_GE(launch.seconds, 0.6);
+  }
+  // A switch counts only as an argument equal to it; anything else is a
+  // usage error that neither serves nor opens the browser.
+  const std::vector<std::string> refused[] = {
+      {"other", "--serve", "--open"}, {"--OPEN"}, {"--open=1"}, {"--opener"},
+      {"--Serve"}, {"--serve=1"}, {" --serve"}, {"--open", "other", "--serve"},
+  };
+  for (bool packaged : {false, true}) {
+    for (const std::vector<std::string>& args : refused) {
+      std::string shown = packaged ? "installed" : "build tree";
+      for (const std::string& arg : args) shown += " [" + arg + "]";
+      SCOPED_TRACE(shown);
+      fs::remove(browser_log);
+      Run launch = run(packaged ? installed : std::string(VELLUMARK_EXE), args);
+      EXPECT_EQ(launch.result.exit_status, 2);
+      EXPECT_EQ(launch.result.out, "");
+      EXPECT_EQ(launch.result.err.rfind("vellumark: ", 0), 0u) << launch.result.err;
+      EXPECT_TRUE(browser_calls().empty());
+    }
   }
   EXPECT_TRUE(programs_under(prefix).empty());
 }

@@ -1,0 +1,11 @@
+// The subcommands, one file each; command_line.cpp's table lists them.
+#pragma once
+
+#include "app/command_line.h"
+
+namespace vellumark {
+
+Subcommand search_command();
+Subcommand list_command();
+
+}  // namespace vellumark

@@ -1,0 +1,73 @@
+#include "app/session_records.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "index/digest/pass.h"
+#include "index/digest/session_map.h"
+
+namespace vellumark {
+
+namespace {
+
+SessionRecord record_of(const Summary& summary) {
+  Json record = summary_json(*summary);
+  return SessionRecord{
+      .id = std::string(text_of(record.get("id"))),
+      .cwd = std::string(text_of(record.get("cwd"))),
+      .ended = summary->ended,
+      .title = std::string(text_of(record.get("title"))),
+      .summary = summary,
+  };
+}
+
+void newest_first(std::vector<SessionRecord>& records) {
+  std::stable_sort(records.begin(), records.end(),
+                   [](const SessionRecord& a, const SessionRecord& b) { return a.ended > b.ended; });
+}
+
+}  // namespace
+
+std::string project_folder(std::string_view given) {
+  if (given.empty()) return {};
+  std::error_code ignored;
+  std::string folder = std::filesystem::absolute(std::filesystem::path(given), ignored).lexically_normal().string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+void refresh_sessions() { index_all(); }
+
+std::vector<SessionRecord> newest_sessions(std::string_view project) {
+  std::vector<SessionRecord> records;
+  for (const Summary& summary : copy_summaries()) {
+    SessionRecord record = record_of(summary);
+    if (project.empty() || record.cwd == project) records.push_back(std::move(record));
+  }
+  newest_first(records);
+  return records;
+}
+
+std::unordered_map<std::string, SessionRecord> sessions_named(const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, SessionRecord> found;
+  for (const Summary& summary : copy_summaries()) {
+    SessionRecord record = record_of(summary);
+    if (std::find(ids.begin(), ids.end(), record.id) != ids.end()) found.emplace(record.id, std::move(record));
+  }
+  return found;
+}
+
+std::vector<SessionRecord> sessions_by_id(std::string_view id) {
+  std::vector<SessionRecord> found;
+  if (id.empty()) return found;
+  for (const Summary& summary : copy_summaries()) {
+    SessionRecord record = record_of(summary);
+    if (record.id == id) return {std::move(record)};
+    if (record.id.starts_with(id)) found.push_back(std::move(record));
+  }
+  newest_first(found);
+  return found;
+}
+
+}  // namespace vellumark
