@@ -8,6 +8,7 @@
 #include "api/search_endpoint.h"
 #include "api/session_endpoints.h"
 #include "api/transcript_endpoint.h"
+#include "api/usage_endpoint.h"
 #include "ask/ask.h"
 #include "common/files.h"
 #include "platform/settings.h"
@@ -48,6 +49,7 @@ const Route kRoutes[] = {
     {"GET", "/api/raw", false, [](const Request& r) { return get_raw(r.query); }},
     {"GET", "/api/file", false, [](const Request& r) { return get_file(r.query); }},
     {"GET", "/api/search", false, [](const Request& r) { return get_search(r.query); }},
+    {"GET", "/api/usage", false, [](const Request& r) { return get_usage(r.query); }},
     {"POST", "/api/ask", false, [](const Request& r) { return post_ask(*r.body, r.client_gone); }},
     {"POST", "/api/resume", false, [](const Request& r) { return post_resume(*r.body); }},
     {"POST", "/api/resume-command", false, [](const Request& r) { return post_resume_command(*r.body); }},

@@ -28,7 +28,9 @@ if [ -n "$missing" ]; then
   apt-get install -y -qq --no-install-recommends $missing
 fi
 
-if [ ! -d web/node_modules/markdown-it ]; then
+# The page's libraries and the price table the build generates.
+if [ ! -d web/node_modules/markdown-it ] || [ ! -d web/node_modules/uplot ] ||
+   [ ! -d web/node_modules/@pydantic/genai-prices ]; then
   npm ci --prefix web --no-audit --no-fund
 fi
 

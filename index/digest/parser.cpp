@@ -207,7 +207,7 @@ void add_subagent_entry(const EntryFields& e, Digest& d) {
 
 }  // namespace
 
-std::optional<Json> parse_session(const std::string& path, SearchTextReader* search) {
+std::optional<Json> parse_session(const std::string& path, SearchTextReader* search, UsageTally* usage) {
   Digest d;
   d.id = session_id_of(path);
   d.path = path;
@@ -219,6 +219,7 @@ std::optional<Json> parse_session(const std::string& path, SearchTextReader* sea
     EntryFields e = read_entry_fields(entry);
     add_main_entry(e, d);
     if (search) search->add_entry(e, true);
+    if (usage && text(e.type) == std::string_view("assistant")) tally_usage(*usage, entry, e);
   });
   if (outcome != ReadOutcome::complete) return std::nullopt;
 
@@ -229,6 +230,7 @@ std::optional<Json> parse_session(const std::string& path, SearchTextReader* sea
       EntryFields e = read_entry_fields(entry);
       add_subagent_entry(e, d);
       if (search) search->add_entry(e, false);
+      if (usage && text(e.type) == std::string_view("assistant")) tally_usage(*usage, entry, e);
     });
   }
   return d.to_json();

@@ -12,13 +12,16 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "index/digest/usage.h"
 #include "index/search/text.h"
 
 namespace vellumark {
 
 // The digest of the transcript at `path`; no value when it cannot be opened
 // or read to its end. When `search` is given, it is handed every entry read,
-// so that the session's search text comes from the same parse.
-std::optional<Json> parse_session(const std::string& path, SearchTextReader* search = nullptr);
+// so that the session's search text comes from the same parse; when `usage`
+// is, every assistant entry.
+std::optional<Json> parse_session(const std::string& path, SearchTextReader* search = nullptr,
+                                  UsageTally* usage = nullptr);
 
 }  // namespace vellumark

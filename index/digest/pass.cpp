@@ -20,6 +20,7 @@
 #include "index/digest/stale_temporaries.h"
 #include "index/digest/stamp.h"
 #include "index/digest/summaries_file.h"
+#include "index/digest/usage_store.h"
 #include "index/search/writer.h"
 #include "index/transcript/listing.h"
 #include "platform/settings.h"
@@ -54,6 +55,8 @@ struct Outcome {
   Summary summary;          // none: skipped, the session map not touched
   KeptSummary kept;         // for the summaries file, when its digest file is stored
   bool from_table = false;  // nothing new for the summaries file
+  Usage usage{};            // the session's tokens and cost, with its summary
+  bool usage_from_table = false;  // nothing new for the usage file
 };
 
 // The work of one pass. The workers list the project folders, then take
@@ -66,6 +69,7 @@ struct Outcome {
 struct PassWork {
   std::vector<std::string> folders;
   SearchPass& search;
+  const UsageTable* usage = nullptr;  // the usage file's; set before stamps are settled
   std::vector<std::vector<Transcript>> by_folder{};  // each filled by one worker
   bool digests_current = true;            // set before the workers start (digest_files.h)
   std::atomic<bool> store_failed{false};  // a digest file could not be written
@@ -142,35 +146,50 @@ void finish(PassWork& work, size_t i, Outcome outcome) {
   if (i == work.awaited) work.changed.notify_all();
 }
 
+// The usage file's entry for the transcript while its stamp holds.
+Usage kept_usage(const UsageTable& table, const Transcript& t) {
+  auto it = table.find(t.id);
+  return it != table.end() && it->second.stamp == t.stamp ? it->second.usage : nullptr;
+}
+
+// A digest that is current but whose usage is not kept (a lost usage file)
+// is parsed again for the usage alone: the transcript is read once more,
+// once.
 Outcome handle_miss(const Transcript& t, PassWork& work) {
   if (t.stamp.empty()) return Outcome();
   SearchPass& search_pass = work.search;
   std::string file = digest_path(t.id);
   bool has_digest = false;
+  std::optional<Json> stored;
+  Usage usage = kept_usage(*work.usage, t);
   if (!work.digests_current) {
     // has_digest stays false: only the index can tell whether it holds the text
-  } else if (std::optional<Json> digest = stored_digest(file, t.stamp, has_digest)) {
-    Summary summary = make_summary(summary_of(*digest));
-    return Outcome{.summary = summary, .kept = {t.stamp, mark_of(file), summary}};
+  } else if ((stored = stored_digest(file, t.stamp, has_digest)) && usage) {
+    Summary summary = make_summary(summary_of(*stored));
+    return Outcome{.summary = summary, .kept = {t.stamp, mark_of(file), summary}, .usage = usage,
+                   .usage_from_table = true};
   }
   if (std::optional<Summary> earlier = unstored_summary(t.id, t.path, t.stamp)) {
-    return Outcome{.summary = *earlier, .kept = {}};
+    return Outcome{.summary = *earlier, .kept = {}, .usage = usage_of(t.id)};
   }
   // A transcript whose digest is only out of date has changed since, so the
-  // index cannot hold its text; one without a digest may be held already (a
-  // cache that lost its digests), which only the index can tell.
+  // index cannot hold its text; one without a digest, or with a current one,
+  // may be held already (a cache that lost its digests or its usage), which
+  // only the index can tell.
   std::optional<SearchTextReader> search;
-  if (has_digest || wants_search_text(search_pass, t.id, t.stamp)) search.emplace();
-  std::optional<Json> digest = parse_session(t.path, search ? &*search : nullptr);
+  if ((has_digest && !stored) || wants_search_text(search_pass, t.id, t.stamp)) search.emplace();
+  UsageTally tally;
+  std::optional<Json> digest = parse_session(t.path, search ? &*search : nullptr, &tally);
   if (!digest) return Outcome();
   if (search) hand_search_text(search_pass, t.path, t.id, t.stamp, std::move(*search).take());
+  usage = std::make_shared<const SessionUsage>(session_usage(tally, std::string(text_of(digest->get("cwd")))));
   digest->set("_stamp", Json(t.stamp));
   Summary summary = make_summary(summary_of(*digest));
   if (!store_digest(t.id, t.path, t.stamp, *digest, summary)) {
     work.store_failed = true;
-    return Outcome{.summary = summary, .kept = {}};
+    return Outcome{.summary = summary, .kept = {}, .usage = usage};
   }
-  return Outcome{.summary = summary, .kept = {t.stamp, mark_of(file), summary}};
+  return Outcome{.summary = summary, .kept = {t.stamp, mark_of(file), summary}, .usage = usage};
 }
 
 // A failure that no rule names (memory running out, say) skips that one
@@ -242,7 +261,10 @@ bool settle(PassWork& work, const SummaryTable& table, size_t i) {
   if (!work.digests_current) return false;
   auto it = table.find(t.id);
   if (it == table.end() || it->second.stamp != t.stamp || it->second.digest != t.digest) return false;
-  outcome = Outcome{.ready = true, .summary = it->second.summary, .kept = it->second, .from_table = true};
+  Usage usage = kept_usage(*work.usage, t);
+  if (!usage) return false;
+  outcome = Outcome{.ready = true, .summary = it->second.summary, .kept = it->second, .from_table = true,
+                    .usage = std::move(usage), .usage_from_table = true};
   return true;
 }
 
@@ -262,12 +284,15 @@ unsigned worker_count(unsigned asked) {
 }
 
 // Puts what the pass learned of each transcript, in listing order, into
-// the session map, the summaries file's entries and the search notes.
+// the session map, the usage map, the summaries and usage files' entries and
+// the search notes.
 struct Publisher {
   PassWork& work;
   size_t next = 0;  // transcripts [0, next) are published
   std::vector<std::pair<std::string, KeptSummary>> kept{};
   bool changed = false;
+  std::vector<std::pair<std::string, KeptUsage>> kept_usage{};
+  bool usage_changed = false;
 
   void publish(Outcome& outcome) {
     Transcript& t = work.transcripts[next++];
@@ -275,6 +300,11 @@ struct Publisher {
     if (outcome.kept.summary) {
       kept.emplace_back(t.id, std::move(outcome.kept));
       changed |= !outcome.from_table;
+    }
+    if (outcome.usage) {
+      put_usage(t.id, outcome.usage);
+      kept_usage.emplace_back(t.id, KeptUsage{t.stamp, std::move(outcome.usage)});
+      usage_changed |= !outcome.usage_from_table;
     }
     if (!t.stamp.empty()) {  // the search index is kept by the same stamps
       note_for_search(work.search, std::move(t.path), std::move(t.id), std::move(t.stamp));
@@ -284,16 +314,24 @@ struct Publisher {
 };
 
 void run_pass(unsigned workers, SearchPass& search) {
-  // The summaries file is read while the workers list the projects and take
-  // the transcripts' stamps.
+  // The summaries and usage files are read while the workers list the
+  // projects and take the transcripts' stamps.
   const SummaryTable* table = nullptr;
-  std::exception_ptr failed;
+  const UsageTable* usage_table = nullptr;
+  std::exception_ptr failed, usage_failed;
   ThreadGroup reader;
   reader.run([&] {
     try {
       table = &load_summaries(workers);
     } catch (...) {
       failed = std::current_exception();
+    }
+  });
+  reader.run([&] {
+    try {
+      usage_table = &load_usage();
+    } catch (...) {
+      usage_failed = std::current_exception();
     }
   });
   std::vector<std::string> folders = list_project_folders(PROJECTS_DIR);
@@ -314,8 +352,11 @@ void run_pass(unsigned workers, SearchPass& search) {
   std::unordered_set<std::string_view> ids(count);
   for (const Transcript& t : work.transcripts) ids.insert(t.id);
   keep_only_sessions(ids);
+  keep_usage_of(ids);
   reader.join();
   if (failed) std::rethrow_exception(failed);
+  if (usage_failed) std::rethrow_exception(usage_failed);
+  work.usage = usage_table;
 
   // Hits are published as their stamps come, up to the first miss: the map
   // keeps the listing order, so what follows a miss waits for it.
@@ -339,6 +380,9 @@ void run_pass(unsigned workers, SearchPass& search) {
 
   if (publisher.changed || publisher.kept.size() != table->size()) save_summaries(publisher.kept);
   if (!work.digests_current && !work.store_failed) mark_digests_current();
+  if (publisher.usage_changed || publisher.kept_usage.size() != usage_table->size()) {
+    save_usage(publisher.kept_usage);
+  }
   remove_stale_temporaries();
 }
 

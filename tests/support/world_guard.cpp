@@ -18,6 +18,7 @@ WorldGuard::WorldGuard(const TestHome& home)
       claude_bin_(CLAUDE_BIN),
       packaged_(PACKAGED),
       sessions_(exchange_session_map(SessionMap{})),
+      usage_(exchange_usage({})),
       progress_(exchange_pass_progress(PassProgress{})) {
   fix_settings();
   CLAUDE_BIN = home.path + "/.local/bin/claude";
@@ -34,6 +35,7 @@ WorldGuard::~WorldGuard() {
   CLAUDE_BIN = claude_bin_;
   PACKAGED = packaged_;
   exchange_session_map(std::move(sessions_));
+  exchange_usage(std::move(usage_));
   exchange_pass_progress(progress_);
 }
 

@@ -5,13 +5,15 @@
 // The world: the HOME variable and the settings fixed from it (with the cache
 // folder created), CLAUDE_BIN at HOME/.local/bin/claude (the fake, once
 // installed; nothing until then, so no test reaches a real `claude`), an
-// empty session map and the progress record of before any pass.
+// empty session map and usage map, and the progress record of before any
+// pass.
 #pragma once
 
 #include <string>
 
 #include "index/digest/pass.h"
 #include "index/digest/session_map.h"
+#include "index/digest/usage_store.h"
 #include "support/scoped_env.h"
 #include "support/test_home.h"
 
@@ -28,6 +30,7 @@ struct WorldGuard {
   std::string home_, projects_dir_, live_dir_, cache_dir_, base_dir_, static_dir_, claude_bin_;
   bool packaged_;
   SessionMap sessions_;
+  std::unordered_map<std::string, Usage> usage_;
   PassProgress progress_;
 };
 

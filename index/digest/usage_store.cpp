@@ -1,0 +1,196 @@
+#include "index/digest/usage_store.h"
+
+#include <charconv>
+#include <mutex>
+#include <string_view>
+
+#include "common/checksum.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "index/digest/summaries_file.h"
+#include "platform/settings.h"
+
+namespace vellumark {
+
+namespace {
+
+// The header names the format, the price table and the checksum of the lines
+// after it. Each line is a session's id, stamp, project and models (JSON),
+// then its rows, between tabs; a row is "hour,model,input,output,cache
+// write,of it for an hour,cache read,cost" and rows are separated by ";".
+std::string header(std::string_view lines) {
+  std::string text = R"({"format": "vellumark usage", "version": 1, "prices": )";
+  write_json_string(text, kPriceTableSource);
+  text += ", \"checksum\": \"" + checksum_text(lines) + "\"}";
+  return text;
+}
+
+std::string usage_path() { return CACHE_DIR + "/.usage"; }
+
+struct LoadedUsage {
+  std::string path;
+  FileMark mark;
+  UsageTable table;
+};
+LoadedUsage loaded;  // the file as this process last wrote or read it
+
+template <typename Number>
+bool read_number(std::string_view& text, Number& value, char end) {
+  auto [next, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc()) return false;
+  text.remove_prefix(static_cast<size_t>(next - text.data()));
+  if (text.empty()) return end == '\0';
+  if (text.front() != end) return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+template <typename Number>
+void write_number(std::string& out, Number value) {
+  char buffer[32];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, end);
+}
+
+bool read_rows(std::string_view text, size_t models, std::vector<UsageRow>& rows) {
+  while (!text.empty()) {
+    UsageRow row;
+    TokenCounts& t = row.tokens;
+    bool read = read_number(text, row.hour, ',') && read_number(text, row.model, ',') &&
+                read_number(text, t.input, ',') && read_number(text, t.output, ',') &&
+                read_number(text, t.cache_creation, ',') && read_number(text, t.cache_creation_1h, ',') &&
+                read_number(text, t.cache_read, ',');
+    if (!read || row.model >= models) return false;
+    size_t end = text.find(';');
+    std::string_view cost = text.substr(0, end);
+    if (!read_number(cost, row.cost, '\0')) return false;
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    rows.push_back(row);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string usage_line(const std::string& id, const KeptUsage& kept) {
+  std::string line;
+  write_json_string(line, id);
+  line += '\t' + kept.stamp + '\t';
+  write_json_string(line, kept.usage->project);
+  line += '\t';
+  JsonArray models(kept.usage->models.begin(), kept.usage->models.end());
+  write_json(line, Json(std::move(models)));
+  line += '\t';
+  bool first = true;
+  for (const UsageRow& row : kept.usage->rows) {
+    if (!first) line += ';';
+    first = false;
+    const TokenCounts& t = row.tokens;
+    for (int64_t n : {int64_t{row.hour}, int64_t{row.model}, t.input, t.output, t.cache_creation,
+                      t.cache_creation_1h, t.cache_read}) {
+      write_number(line, n);
+      line += ',';
+    }
+    write_number(line, row.cost);
+  }
+  return line;
+}
+
+bool read_usage_line(std::string_view line, std::string& id, KeptUsage& kept) {
+  std::string_view fields[5];
+  for (size_t k = 0; k < 4; ++k) {
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return false;
+    fields[k] = line.substr(0, tab);
+    line.remove_prefix(tab + 1);
+  }
+  fields[4] = line;
+  std::optional<Json> id_json = parse_json(fields[0]), project = parse_json(fields[2]);
+  std::optional<Json> models = parse_json(fields[3]);
+  if (!id_json || !id_json->string() || !project || !project->string() || !models || !models->array()) {
+    return false;
+  }
+  auto usage = std::make_shared<SessionUsage>();
+  usage->project = *project->string();
+  for (const Json& model : *models->array()) {
+    if (!model.string()) return false;
+    usage->models.push_back(*model.string());
+  }
+  if (!read_rows(fields[4], usage->models.size(), usage->rows)) return false;
+  id = *id_json->string();
+  kept = {std::string(fields[1]), std::move(usage)};
+  return true;
+}
+
+const UsageTable& load_usage() {
+  std::string path = usage_path();
+  FileMark mark = mark_of(path);
+  if (path == loaded.path && mark == loaded.mark) return loaded.table;
+  UsageTable table;
+  std::string text;
+  if (read_whole_file(path, text)) {
+    size_t header_end = std::min(text.find('\n'), text.size());
+    std::string_view lines = std::string_view(text).substr(std::min(header_end + 1, text.size()));
+    if (std::string_view(text).substr(0, header_end) == header(lines)) {
+      for (size_t begin = 0; begin < lines.size();) {
+        size_t end = std::min(lines.find('\n', begin), lines.size());
+        std::string id;
+        KeptUsage kept;
+        if (read_usage_line(lines.substr(begin, end - begin), id, kept)) table[std::move(id)] = std::move(kept);
+        begin = end + 1;
+      }
+    }
+  }
+  loaded = {path, mark, std::move(table)};
+  return loaded.table;
+}
+
+void save_usage(const std::vector<std::pair<std::string, KeptUsage>>& kept) {
+  std::string lines;
+  UsageTable table;
+  for (const auto& [id, entry] : kept) {
+    if (!lines.empty()) lines += '\n';
+    lines += usage_line(id, entry);
+    table[id] = entry;
+  }
+  std::string path = usage_path();
+  if (!replace_file(path, header(lines) + '\n' + lines)) return;
+  loaded = {path, mark_of(path), std::move(table)};
+}
+
+// ---- USAGE ---------------------------------------------------------------------
+
+namespace {
+
+std::mutex USAGE_LOCK;
+std::unordered_map<std::string, Usage> USAGE;  // guarded by USAGE_LOCK
+
+}  // namespace
+
+void put_usage(const std::string& id, Usage usage) {
+  std::lock_guard<std::mutex> hold(USAGE_LOCK);
+  USAGE[id] = std::move(usage);
+}
+
+void keep_usage_of(const std::unordered_set<std::string_view>& ids) {
+  std::lock_guard<std::mutex> hold(USAGE_LOCK);
+  std::erase_if(USAGE, [&](const auto& entry) { return ids.count(entry.first) == 0; });
+}
+
+Usage usage_of(const std::string& id) {
+  std::lock_guard<std::mutex> hold(USAGE_LOCK);
+  auto it = USAGE.find(id);
+  return it == USAGE.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<std::string, Usage>> copy_usage() {
+  std::lock_guard<std::mutex> hold(USAGE_LOCK);
+  return {USAGE.begin(), USAGE.end()};
+}
+
+std::unordered_map<std::string, Usage> exchange_usage(std::unordered_map<std::string, Usage> usage) {
+  std::lock_guard<std::mutex> hold(USAGE_LOCK);
+  return std::exchange(USAGE, std::move(usage));
+}
+
+}  // namespace vellumark
