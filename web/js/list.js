@@ -36,7 +36,8 @@ function layOutRows() {
   let group = null;
   let since = Infinity;
   let heads = 0;
-  if (showsRankedList()) return;
+  // Ranked, or sorted by cost, the list has no runs of dates to head.
+  if (showsRankedList() || state.filter.sort === "cost") return;
   for (let i = 0; i < count; i++) {
     const ms = state.shown[i].endedMs;
     if (!(ms >= since)) {
@@ -82,6 +83,8 @@ function statsHtml(s) {
   if (s.nEdited) items.push(`<span>${s.nEdited} edited</span>`);
   if (s.nCommits) items.push(`<span>${plural(s.nCommits, "commit")}</span>`);
   items.push(`<span title="${(s.outputTokens || 0).toLocaleString()} output tokens">${compactNumber(s.outputTokens)} tokens</span>`);
+  const cost = sessionCostHtml(s);
+  if (cost) items.push(cost);
   if (Number.isFinite(s.size)) items.push(`<span title="Transcript size">${byteSize(s.size)}</span>`);
   if (s.models && s.models.length) {
     items.push(`<span title="${escapeHtml(s.models.join(", "))}">${escapeHtml(s.models.map(shortModel).join(", "))}</span>`);

@@ -32,6 +32,7 @@ async function loadSessions() {
     whenIdle(loadLibraries);
   });
   loadLive();
+  loadSessionCosts();
 }
 
 async function loadFirstRows() {
@@ -84,7 +85,7 @@ function showRoute() {
   const route = parseRoute();
   const previous = state.view;
   state.view = route.view;
-  for (const name of ["list", "session", "file"]) {
+  for (const name of ["list", "session", "file", "usage"]) {
     document.getElementById(`view-${name}`).hidden = name !== route.view;
   }
   if (route.view === "list") {
@@ -98,6 +99,8 @@ function showRoute() {
     }
   } else if (route.view === "session") {
     showSession(route.id, route.prompt, route.entry, previous !== "session");
+  } else if (route.view === "usage") {
+    showUsage(route.options);
   } else {
     showFile(route.path, route.from);
   }
@@ -111,6 +114,7 @@ async function start() {
   bindAsk();
   bindSessionView();
   bindFileView();
+  bindUsage();
   bindKeys();
   document.getElementById("reindex").addEventListener("click", reindex);
   bindQuit();

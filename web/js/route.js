@@ -4,8 +4,9 @@
 //   #/session/<id>[?prompt=<n>]   (n: the prompt a search hit opens at)
 //   #/session/<id>?entry=<n>      (at the conversation's entry n)
 //   #/file?path=/some/file&from=<id of the session that wrote it>
+//   #/usage?…                    (usage.js)
 
-const EMPTY_FILTER = Object.freeze({ q: "", project: "", live: false, side: false, from: "", to: "", order: "" });
+const EMPTY_FILTER = Object.freeze({ q: "", project: "", live: false, side: false, from: "", to: "", order: "", sort: "" });
 
 function filterFromParams(params) {
   return {
@@ -16,6 +17,7 @@ function filterFromParams(params) {
     from: params.get("from") || "",
     to: params.get("to") || "",
     order: params.get("order") === "newest" ? "newest" : "",
+    sort: params.get("sort") === "cost" ? "cost" : "",
   };
 }
 
@@ -49,6 +51,7 @@ function parseRoute(hash = location.hash) {
     return { view: "session", id: decodeURIComponent(path.slice("/session/".length)), prompt, entry };
   }
   if (path === "/file") return { view: "file", path: params.get("path") || "", from: params.get("from") || "" };
+  if (path === "/usage") return { view: "usage", options: usageFromParams(params) };
   return { view: "list", filter: filterFromParams(params) };
 }
 

@@ -127,6 +127,7 @@ function sessionHtml(d) {
     + `<div class="sess-body">${sessionPartHtml(d, "prompts")}`
     + `<div>${sessionPartHtml(d, "written")}${sessionPartHtml(d, "edited")}`
     + `${sessionPartHtml(d, "commits")}${toolsHtml(d.tools)}</div></div>`
+    + `<section class="section"><h2>Tokens and cost</h2><div id="sess-usage"><p class="muted">Loading…</p></div></section>`
     + reportsHtml(d.written)
     + `<section class="section convo" id="conversation"></section>`;
 }
@@ -180,6 +181,7 @@ async function showSession(id, prompt = 0, entry = null, opened = true) {
     if (fresh) jumpToFirstHit();
     if (prompt) markPrompt(view, prompt);
     showConversation(view.querySelector("#conversation"), digest.id, entry);
+    showSessionUsage(digest.id);
   } catch (error) {
     if (request !== sessionRequest) return;
     view.innerHTML = `<button type="button" class="back" data-act="back">← Sessions</button>`

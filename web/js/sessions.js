@@ -153,6 +153,7 @@ function applyFilter() {
   const words = filterWords(filter.q);
   state.shown = fullTextList(filter) || recentResults.get(key)
     || (narrows(words) ? state.shown : state.all).filter((s) => matchesFilter(s, filter, words));
+  if (filter.sort === "cost") state.shown = state.shown.slice().sort(byCostDescending);
   rememberResult(key, state.shown);
   state.words = words;
   state.markRe = wordsRegExp(words);

@@ -91,6 +91,7 @@ function syncFilterInputs() {
   const order = document.getElementById("order");
   order.value = f.order;
   order.disabled = !f.q.trim();  // without words the list is always newest first
+  document.getElementById("sort").value = f.sort;
 }
 
 function bindToolbar() {
@@ -102,5 +103,6 @@ function bindToolbar() {
   byId("from").addEventListener("change", (e) => setFilter({ from: e.target.value }));
   byId("to").addEventListener("change", (e) => setFilter({ to: e.target.value }));
   byId("order").addEventListener("change", (e) => setFilter({ order: e.target.value }));
+  byId("sort").addEventListener("change", (e) => setFilter({ sort: e.target.value }));
   byId("clear").addEventListener("click", () => setFilter({ ...EMPTY_FILTER }));
 }
