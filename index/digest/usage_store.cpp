@@ -14,10 +14,7 @@ namespace vellumark {
 
 namespace {
 
-// The header names the format, the price table and the checksum of the lines
-// after it. Each line is a session's id, stamp, project and models (JSON),
-// then its rows, between tabs; a row is "hour,model,input,output,cache
-// write,of it for an hour,cache read,cost" and rows are separated by ";".
+// The file's format: ARCHITECTURE.md, "The cache folder".
 std::string header(std::string_view lines) {
   std::string text = R"({"format": "vellumark usage", "version": 1, "prices": )";
   write_json_string(text, kPriceTableSource);
