@@ -113,12 +113,20 @@ double seconds_on(clockid_t clock) {
 
 struct PassTime {
   double wall = 0, cpu = 0;
+  long faults = 0;  // page faults that needed no disk, most of them fresh memory's
 };
+
+long page_faults() {
+  rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
 
 PassTime timed_pass(unsigned workers) {
   double wall = seconds_on(CLOCK_MONOTONIC), cpu = seconds_on(CLOCK_PROCESS_CPUTIME_ID);
+  long faults = page_faults();
   vellumark::index_all(workers);
-  return {seconds_on(CLOCK_MONOTONIC) - wall, seconds_on(CLOCK_PROCESS_CPUTIME_ID) - cpu};
+  return {seconds_on(CLOCK_MONOTONIC) - wall, seconds_on(CLOCK_PROCESS_CPUTIME_ID) - cpu, page_faults() - faults};
 }
 
 // Every byte of the history through read() into one 1 MB buffer.
@@ -137,8 +145,9 @@ PassTime read_limit(const History& history) {
 
 PassTime parse_limit(const History& history) {
   double wall = seconds_on(CLOCK_MONOTONIC), cpu = seconds_on(CLOCK_PROCESS_CPUTIME_ID);
+  long faults = page_faults();
   for (const std::string& file : history.files) vellumark::read_entries(file, [](simdjson::dom::object) {});
-  return {seconds_on(CLOCK_MONOTONIC) - wall, seconds_on(CLOCK_PROCESS_CPUTIME_ID) - cpu};
+  return {seconds_on(CLOCK_MONOTONIC) - wall, seconds_on(CLOCK_PROCESS_CPUTIME_ID) - cpu, page_faults() - faults};
 }
 
 // A warm pass in a new process: this program run with --one-pass, timed from
@@ -216,17 +225,18 @@ int main(int argc, char** argv) {
   std::printf("read limit: wall %.3f s (%.0f MB/s), cpu %.3f s\n", limit.wall, bytes_mb / limit.wall, limit.cpu);
 
   PassTime parse = parse_limit(history);
-  std::printf("parse limit, one core: wall %.3f s, cpu %.3f s (%.0f MB/s a core, %.1fx the read limit)\n",
-              parse.wall, parse.cpu, bytes_mb / parse.cpu, parse.cpu / limit.cpu);
+  std::printf("parse limit, one core: wall %.3f s, cpu %.3f s (%.0f MB/s a core, %.1fx the read limit); "
+              "%ld page faults\n",
+              parse.wall, parse.cpu, bytes_mb / parse.cpu, parse.cpu / limit.cpu, parse.faults);
 
   double n = static_cast<double>(history.transcripts);
   PassTime cold = timed_pass(workers);
   double cold_rss = peak_rss_mb();
   size_t sessions = vellumark::copy_summaries().size();
   std::printf("cold pass: wall %.3f s (%.0f MB/s, %.1fx the read limit, %.0f sessions/s), cpu %.3f s "
-              "(%.0f MB/s); %zu sessions indexed; peak RSS %.1f MB\n",
+              "(%.0f MB/s, %.1fx the parse limit); %ld page faults; %zu sessions indexed; peak RSS %.1f MB\n",
               cold.wall, bytes_mb / cold.wall, cold.wall / limit.wall, n / cold.wall, cold.cpu,
-              bytes_mb / cold.cpu, sessions, cold_rss);
+              bytes_mb / cold.cpu, cold.cpu / parse.cpu, cold.faults, sessions, cold_rss);
 
   std::map<std::string, int64_t> written = digest_files();
   std::vector<double> walls, cpus, process_walls, process_cpus;

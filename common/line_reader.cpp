@@ -20,33 +20,36 @@ namespace {
 // own cache when the lines are parsed.
 constexpr size_t kUsualCapacity = 256 << 10;
 
-// Lines of a few MB are common (pasted screenshots, long tool results), and
-// readers holding such lines at once still cost little; readers take turns
-// only for buffers past this size, so that a pass on many threads holds at
-// most one line of tens of MB.
-constexpr size_t kSharedCapacity = 4 << 20;
-
-// One buffer per thread, reused from file to file; a buffer grown for a long
-// line is given back once its file is read, so only the reading of that file
-// holds it.
 struct ReadBuffer {
   std::unique_ptr<char[]> bytes;
   size_t capacity = 0;
 
-  void reserve(size_t wanted, size_t kept) {
-    if (capacity >= wanted) return;
-    std::unique_ptr<char[]> bigger(new char[wanted + kLinePadding]);
-    if (kept) std::memcpy(bigger.get(), bytes.get(), kept);
-    bytes = std::move(bigger);
-    capacity = wanted;
+  // Makes room for `wanted` bytes, beginning with the `kept_size` bytes at
+  // `kept` (this buffer's own or another's).
+  void hold(size_t wanted, const char* kept, size_t kept_size) {
+    if (capacity < wanted) {
+      std::unique_ptr<char[]> bigger(new char[wanted + kLinePadding]);
+      if (kept_size) std::memcpy(bigger.get(), kept, kept_size);
+      bytes = std::move(bigger);
+      capacity = wanted;
+    } else if (kept_size && kept != bytes.get()) {
+      std::memcpy(bytes.get(), kept, kept_size);
+    }
   }
 };
 
-thread_local ReadBuffer buffer;
+// Each thread's own buffer, reused from file to file and kept at the size its
+// longest line up to kLongLineTurn asked for: with blocks of 1 MB or more
+// mapped afresh by malloc, one given back after each file was mapped and
+// faulted in again by the next file with a long line.
+thread_local ReadBuffer own_buffer;
 
-// Held by the one thread whose buffer has grown past kSharedCapacity, until
-// its file is read.
+// The buffer shared by all threads for lines past kLongLineTurn, kept from
+// file to file at its largest until give_back_long_line_buffer. Guarded by
+// long_lines, which a reader holds from its first such line to the end of
+// its file.
 std::mutex long_lines;
+ReadBuffer shared_buffer;
 
 char* find(char* from, char* to, char byte) {
   char* found = static_cast<char*>(std::memchr(from, byte, static_cast<size_t>(to - from)));
@@ -77,14 +80,10 @@ ReadOutcome read_lines_from(const std::string& path, uint64_t from,
   uint64_t unread = size - from;
   uint64_t data_offset = from;  // the file offset of data[0]
 
-  buffer.reserve(kUsualCapacity, 0);
+  own_buffer.hold(kUsualCapacity, nullptr, 0);
+  ReadBuffer* buffer = &own_buffer;
   std::unique_lock<std::mutex> long_line(long_lines, std::defer_lock);
-  struct GiveBackLongBuffer {
-    ~GiveBackLongBuffer() {
-      if (buffer.capacity > kUsualCapacity) buffer = ReadBuffer();
-    }
-  } give_back;  // before long_line is released
-  char* data = buffer.bytes.get();
+  char* data = buffer->bytes.get();
   size_t begin = 0, end = 0;  // unconsumed bytes are data[begin, end)
   // The first CR at or after `begin`, or `end` when there is none: CRs are
   // rare, so each byte is looked at for one once, not once per line.
@@ -125,12 +124,18 @@ ReadOutcome read_lines_from(const std::string& path, uint64_t from,
       cr -= begin;
       begin = 0;
     }
-    if (end == buffer.capacity) {
-      if (!long_line.owns_lock() && buffer.capacity * 2 > kSharedCapacity) long_line.lock();
-      buffer.reserve(buffer.capacity * 2, end);
-      data = buffer.bytes.get();
+    if (end == buffer->capacity) {
+      size_t wanted = buffer->capacity * 2;
+      if (buffer == &own_buffer && wanted > kLongLineTurn) {
+        long_line.lock();
+        buffer = &shared_buffer;
+      }
+      buffer->hold(wanted, data, end);
+      data = buffer->bytes.get();
     }
-    size_t room = static_cast<size_t>(std::min<uint64_t>(buffer.capacity - end, unread));
+    // A buffer kept large for an earlier long line is still filled a usual
+    // buffer's worth at a time, so that the lines are parsed from the cache.
+    size_t room = static_cast<size_t>(std::min<uint64_t>(std::min(buffer->capacity - end, kUsualCapacity), unread));
     ssize_t n = room == 0 ? 0 : ::read(file.fd, data + end, room);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -144,6 +149,12 @@ ReadOutcome read_lines_from(const std::string& path, uint64_t from,
       unread -= static_cast<uint64_t>(n);
     }
   }
+}
+
+void give_back_long_line_buffer(const std::function<void()>& also) {
+  std::lock_guard<std::mutex> hold(long_lines);
+  shared_buffer = ReadBuffer();
+  if (also) also();
 }
 
 }  // namespace vellumark

@@ -3,10 +3,13 @@
 // repairs its UTF-8). Anything but a regular file (a FIFO, a device, a
 // directory) cannot be opened, and never blocks the reader; a file is read up
 // to the size it had when opened, so one that keeps growing still ends.
-// Memory grows only with the longest line, and only while its file is read;
-// across threads, one reader at a time holds a line of more than a few MB
-// (the others wait for it at their own first such line), and `on_line` runs
-// under that turn, so it may hold memory of the line's size.
+// Memory grows only with the longest line. Each thread keeps a buffer of up
+// to kLongLineTurn bytes from file to file; a longer line goes into one
+// buffer shared by all threads, which readers take in turns, from their first
+// such line to the end of its file (the others wait for it at their own first
+// such line). `on_line` runs within that turn, so it may keep memory of the
+// line's size for the next turn, as the shared buffer is kept, until
+// give_back_long_line_buffer.
 //
 // Every line handed to `on_line` is followed in memory by at least
 // kLinePadding readable bytes, so a SIMD JSON parser may read past its end.
@@ -22,6 +25,12 @@ namespace vellumark {
 
 inline constexpr size_t kLinePadding = 64;
 
+// Lines of a few MB are common (pasted screenshots, long tool results), and
+// threads holding such lines at once still cost little; a line longer than
+// this is handed over only within the reader's turn on the shared buffer, so
+// that a pass on many threads holds at most one line of tens of MB.
+inline constexpr size_t kLongLineTurn = 4 << 20;
+
 enum class ReadOutcome {
   cannot_open,  // nothing was read: missing, unreadable or not a regular file
   failed,       // lines before the failure were handed over
@@ -36,5 +45,9 @@ ReadOutcome read_lines(const std::string& path,
 // `on_line` returns false.
 ReadOutcome read_lines_from(const std::string& path, uint64_t from,
                             const std::function<bool(std::string_view line, uint64_t offset)>& on_line);
+
+// Gives back the shared buffer, once no reader holds it; `also` runs within
+// the turn, so that what callers kept for long lines goes with it.
+void give_back_long_line_buffer(const std::function<void()>& also = {});
 
 }  // namespace vellumark

@@ -22,6 +22,7 @@
 #include "index/digest/summaries_file.h"
 #include "index/digest/usage_store.h"
 #include "index/search/writer.h"
+#include "index/transcript/entries.h"
 #include "index/transcript/listing.h"
 #include "platform/settings.h"
 
@@ -377,6 +378,7 @@ void run_pass(unsigned workers, SearchPass& search) {
     for (Outcome& outcome : take_ready(work, publisher.next)) publisher.publish(outcome);
   }
   threads.join();
+  give_back_long_line_memory();  // kept from file to file while the workers parsed
 
   if (publisher.changed || publisher.kept.size() != table->size()) save_summaries(publisher.kept);
   if (!work.digests_current && !work.store_failed) mark_digests_current();

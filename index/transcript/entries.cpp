@@ -1,10 +1,30 @@
 #include "index/transcript/entries.h"
 
+#include <bit>
+
 #include "common/json.h"
 
 namespace vellumark {
 
+namespace {
+
+LineParser long_lines_parser;  // guarded by the line reader's turn on its shared buffer
+
+}  // namespace
+
+LineParser& long_line_parser() { return long_lines_parser; }
+
+void give_back_long_line_memory() {
+  give_back_long_line_buffer([] { long_lines_parser = LineParser(); });
+}
+
 bool parse_line_object(LineParser& p, std::string_view line, simdjson::dom::object& object) {
+  // A parser grown to each longer line in turn would map and fault its
+  // buffers again for every one; its pages are touched only as a line needs
+  // them, so room to spare costs nothing.
+  if (line.size() > p.parser.capacity() && p.parser.allocate(std::bit_ceil(line.size())) != simdjson::SUCCESS) {
+    return false;
+  }
   simdjson::dom::element root;
   simdjson::error_code error = p.parser.parse(line.data(), line.size(), false).get(root);
   if (error == simdjson::UTF8_ERROR) {

@@ -87,28 +87,28 @@ inline bool is_non_empty(const std::optional<simdjson::dom::element>& value) {
   return value && is_non_empty(*value);
 }
 
-// A line longer than this leaves the thread's parser holding memory for it;
-// the parser gives it back after the file.
-inline constexpr size_t kLongLine = 1 << 20;
+// The parser for lines longer than kLongLineTurn, shared by all threads and
+// kept, as the reader's shared buffer is, from file to file: used only
+// within the reader's turn on that buffer, which guards it.
+LineParser& long_line_parser();
+
+// Gives back the reader's shared buffer and the long-line parser, once no
+// reader holds them; a pass calls it at its end.
+void give_back_long_line_memory();
 
 // Reads the lines of one file as JSON objects (parse_line_object), and skips
 // the other lines, as well as lines that `skip` (when given) turns away
-// unparsed.
+// unparsed. Each thread parses lines of up to kLongLineTurn with a parser of
+// its own, kept from file to file.
 template <typename OnEntry>
 ReadOutcome read_entries(const std::string& path, OnEntry on_entry,
                          bool (*skip)(std::string_view line) = nullptr) {
   thread_local LineParser parser;
-  struct ShrinkAfterLongLine {
-    size_t longest = 0;
-    ~ShrinkAfterLongLine() {
-      if (longest > kLongLine && parser.parser.allocate(kLongLine) != simdjson::SUCCESS) return;
-    }
-  } shrink;
   return read_lines(path, [&](std::string_view line) {
     if (skip && skip(line)) return;
-    shrink.longest = std::max(shrink.longest, line.size());
+    LineParser& p = line.size() > kLongLineTurn ? long_line_parser() : parser;
     simdjson::dom::object object;
-    if (parse_line_object(parser, line, object)) on_entry(object);
+    if (parse_line_object(p, line, object)) on_entry(object);
   });
 }
 
