@@ -34,6 +34,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +59,7 @@ namespace fs = std::filesystem;
 using vellumark::CACHE_DIR;
 
 constexpr double kMB = 1 << 20;
+constexpr int64_t kFirstScreen = 50;  // rows, more than a tall window shows
 
 struct History {
   size_t transcripts = 0, subagents = 0;
@@ -230,13 +233,30 @@ int main(int argc, char** argv) {
               parse.wall, parse.cpu, bytes_mb / parse.cpu, parse.cpu / limit.cpu, parse.faults);
 
   double n = static_cast<double>(history.transcripts);
+  // How soon a first start has a screenful of sessions to list.
+  std::atomic<bool> cold_over{false};
+  double first_screen = -1, cold_start = seconds_on(CLOCK_MONOTONIC);
+  std::thread watcher([&] {
+    while (!cold_over) {
+      if (vellumark::pass_progress().done >= kFirstScreen) {
+        first_screen = seconds_on(CLOCK_MONOTONIC) - cold_start;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   PassTime cold = timed_pass(workers);
+  cold_over = true;
+  watcher.join();
   double cold_rss = peak_rss_mb();
   size_t sessions = vellumark::copy_summaries().size();
   std::printf("cold pass: wall %.3f s (%.0f MB/s, %.1fx the read limit, %.0f sessions/s), cpu %.3f s "
               "(%.0f MB/s, %.1fx the parse limit); %ld page faults; %zu sessions indexed; peak RSS %.1f MB\n",
               cold.wall, bytes_mb / cold.wall, cold.wall / limit.wall, n / cold.wall, cold.cpu,
               bytes_mb / cold.cpu, cold.cpu / parse.cpu, cold.faults, sessions, cold_rss);
+
+  std::printf("cold pass: the first %lld sessions published after %.0f ms\n", static_cast<long long>(kFirstScreen),
+              first_screen * 1000);
 
   std::map<std::string, int64_t> written = digest_files();
   std::vector<double> walls, cpus, process_walls, process_cpus;

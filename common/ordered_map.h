@@ -7,6 +7,7 @@
 // stay in step.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -42,6 +43,22 @@ class OrderedMap {
       if (keep(entry.first)) kept[entry.first] = std::move(entry.second);
     }
     *this = std::move(kept);
+  }
+
+  // Puts the entries from place `first` on in the order of `places`, one for
+  // each of them, lowest first; ties and the entries before `first` keep
+  // their order.
+  void order_from(size_t first, const std::vector<size_t>& places) {
+    std::vector<size_t> order(places.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return places[a] < places[b]; });
+    std::vector<Entry> tail;
+    tail.reserve(order.size());
+    for (size_t k : order) tail.push_back(std::move(entries_[first + k]));
+    for (size_t k = 0; k < tail.size(); ++k) {
+      position_[tail[k].first] = first + k;
+      entries_[first + k] = std::move(tail[k]);
+    }
   }
 
   // The entries in order, leaving the map empty.

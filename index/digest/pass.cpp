@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/thread_group.h"
@@ -44,7 +45,7 @@ Progress progress;
 struct Transcript {
   std::string path, id, stamp;  // an empty stamp: gone or not a regular file
   bool may_have_subagents = true;
-  int64_t bytes = 0;            // the transcript's size: larger ones are parsed first
+  int64_t modified = 0;         // its modification time: newer ones are parsed first
   size_t next_same = SIZE_MAX;  // the next transcript in listing order with the same id
   bool first_of_id = true;
   FileMark digest;              // its digest file's, taken with the stamp
@@ -52,7 +53,6 @@ struct Transcript {
 
 // What a pass learns of one transcript.
 struct Outcome {
-  bool ready = false;
   Summary summary;          // none: skipped, the session map not touched
   KeptSummary kept;         // for the summaries file, when its digest file is stored
   bool from_table = false;  // nothing new for the summaries file
@@ -64,9 +64,10 @@ struct Outcome {
 // every transcript's stamp, while the summaries file is read; the calling
 // thread settles what the file answers as the stamps come, batch by batch,
 // and once all are taken gives the workers the rest, the misses, to handle
-// largest first. A session id met in more than one folder is handled in one
-// piece, in listing order, so that the later transcript's digest is the one
-// kept, as in a pass on one thread.
+// newest first, publishing each outcome as it comes: on a first start the
+// sessions the list shows first are ready first. A session id met in more
+// than one folder is handled in one piece, in listing order, so that the
+// later transcript's digest is the one kept, as in a pass on one thread.
 struct PassWork {
   std::vector<std::string> folders;
   SearchPass& search;
@@ -76,14 +77,14 @@ struct PassWork {
   std::atomic<bool> store_failed{false};  // a digest file could not be written
   std::vector<Transcript> transcripts{};  // once listed, in listing order
   // By listing place: the calling thread's alone until the misses are known,
-  // then each read or moved only once ready, under lock.
+  // then each read or moved only once in `finished`, under lock.
   std::vector<Outcome> outcomes{};
-  std::vector<size_t> misses{};           // first transcripts of ids to handle, largest first
+  std::vector<size_t> misses{};           // first transcripts of ids to handle, newest first
+  std::vector<size_t> finished{};         // outcomes of misses not yet taken; guarded by lock
   std::vector<bool> stamped{};            // by batch; guarded by lock
   unsigned listing = 0;                   // workers still listing; guarded by lock
   bool listed = false;                    // guarded by lock; `transcripts` is whole
   bool misses_known = false;              // guarded by lock; `misses` is not changed after
-  size_t awaited = SIZE_MAX;              // the outcome the calling thread waits for; guarded by lock
   size_t awaited_batch = SIZE_MAX;        // guarded by lock
   std::atomic<size_t> next_folder{0}, next_stamp{0}, next_miss{0};
   std::mutex lock{};
@@ -136,15 +137,15 @@ void list_folders(PassWork& work) {
 
 void take_stamp(Transcript& t) {
   t.stamp = stamp_of(t.path, t.may_have_subagents);
-  t.bytes = stamp_bytes(t.stamp);
+  t.modified = stamp_mtime(t.stamp);
   if (t.first_of_id && t.next_same == SIZE_MAX && !t.stamp.empty()) t.digest = mark_of(digest_path(t.id));
 }
 
 void finish(PassWork& work, size_t i, Outcome outcome) {
-  outcome.ready = true;
   std::lock_guard<std::mutex> hold(work.lock);
   work.outcomes[i] = std::move(outcome);
-  if (i == work.awaited) work.changed.notify_all();
+  work.finished.push_back(i);
+  if (work.finished.size() == 1) work.changed.notify_all();
 }
 
 // The usage file's entry for the transcript while its stamp holds.
@@ -251,32 +252,29 @@ void wait_stamped(PassWork& work, size_t batch) {
 }
 
 // Transcript i's outcome when the summaries file answers it (or it is gone):
-// ready, in outcomes[i]. False for a miss, or one handled with the first of
-// its id. Called before any worker handles a miss, so no worker touches the
-// outcomes yet.
+// true, with outcomes[i] set. False for a miss, or one handled with the first
+// of its id. Called before any worker handles a miss, so no worker touches
+// the outcomes yet.
 bool settle(PassWork& work, const SummaryTable& table, size_t i) {
   const Transcript& t = work.transcripts[i];
   if (!t.first_of_id || t.next_same != SIZE_MAX) return false;
-  Outcome& outcome = work.outcomes[i];
-  if (t.stamp.empty()) return outcome.ready = true;
+  if (t.stamp.empty()) return true;
   if (!work.digests_current) return false;
   auto it = table.find(t.id);
   if (it == table.end() || it->second.stamp != t.stamp || it->second.digest != t.digest) return false;
   Usage usage = kept_usage(*work.usage, t);
   if (!usage) return false;
-  outcome = Outcome{.ready = true, .summary = it->second.summary, .kept = it->second, .from_table = true,
-                    .usage = std::move(usage), .usage_from_table = true};
+  work.outcomes[i] = Outcome{.summary = it->second.summary, .kept = it->second, .from_table = true,
+                             .usage = std::move(usage), .usage_from_table = true};
   return true;
 }
 
-// The outcomes from transcript i on that are ready, at least one.
-std::vector<Outcome> take_ready(PassWork& work, size_t i) {
+// The places of the outcomes the workers finished since the last call, at
+// least one.
+std::vector<size_t> take_finished(PassWork& work) {
   std::unique_lock<std::mutex> hold(work.lock);
-  work.awaited = i;
-  work.changed.wait(hold, [&] { return work.outcomes[i].ready; });
-  std::vector<Outcome> ready;
-  for (; i < work.outcomes.size() && work.outcomes[i].ready; ++i) ready.push_back(std::move(work.outcomes[i]));
-  return ready;
+  work.changed.wait(hold, [&] { return !work.finished.empty(); });
+  return std::exchange(work.finished, {});
 }
 
 unsigned worker_count(unsigned asked) {
@@ -284,20 +282,22 @@ unsigned worker_count(unsigned asked) {
   return std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers);
 }
 
-// Puts what the pass learned of each transcript, in listing order, into
-// the session map, the usage map, the summaries and usage files' entries and
-// the search notes.
+// Puts what the pass learned of each transcript, as it comes, into the
+// session map, the usage map, the summaries and usage files' entries and the
+// search notes.
 struct Publisher {
   PassWork& work;
-  size_t next = 0;  // transcripts [0, next) are published
+  size_t published = 0;
+  std::vector<size_t> added{};  // the listing places of the sessions new to the map, as added
   std::vector<std::pair<std::string, KeptSummary>> kept{};
   bool changed = false;
   std::vector<std::pair<std::string, KeptUsage>> kept_usage{};
   bool usage_changed = false;
 
-  void publish(Outcome& outcome) {
-    Transcript& t = work.transcripts[next++];
-    if (outcome.summary) put_session(t.id, outcome.summary);
+  void publish(size_t i) {
+    Transcript& t = work.transcripts[i];
+    Outcome& outcome = work.outcomes[i];
+    if (outcome.summary && put_session(t.id, outcome.summary)) added.push_back(i);
     if (outcome.kept.summary) {
       kept.emplace_back(t.id, std::move(outcome.kept));
       changed |= !outcome.from_table;
@@ -310,6 +310,7 @@ struct Publisher {
     if (!t.stamp.empty()) {  // the search index is kept by the same stamps
       note_for_search(work.search, std::move(t.path), std::move(t.id), std::move(t.stamp));
     }
+    ++published;
     ++progress.done;
   }
 };
@@ -352,32 +353,34 @@ void run_pass(unsigned workers, SearchPass& search) {
   progress.done = 0;
   std::unordered_set<std::string_view> ids(count);
   for (const Transcript& t : work.transcripts) ids.insert(t.id);
-  keep_only_sessions(ids);
+  size_t first_added = keep_only_sessions(ids);
   keep_usage_of(ids);
   reader.join();
   if (failed) std::rethrow_exception(failed);
   if (usage_failed) std::rethrow_exception(usage_failed);
   work.usage = usage_table;
 
-  // Hits are published as their stamps come, up to the first miss: the map
-  // keeps the listing order, so what follows a miss waits for it.
+  // Hits are published as their stamps come, misses as they are parsed.
   Publisher publisher{work};
   publisher.kept.reserve(count);
   for (size_t batch = 0; batch < work.stamped.size(); ++batch) {
     wait_stamped(work, batch);
     for (size_t i = batch * kStampBatch; i < std::min((batch + 1) * kStampBatch, count); ++i) {
-      if (!settle(work, *table, i) && work.transcripts[i].first_of_id) work.misses.push_back(i);
-      if (publisher.next == i && work.outcomes[i].ready) publisher.publish(work.outcomes[i]);
+      if (settle(work, *table, i)) publisher.publish(i);
+      else if (work.transcripts[i].first_of_id) work.misses.push_back(i);
     }
   }
   std::stable_sort(work.misses.begin(), work.misses.end(), [&](size_t a, size_t b) {
-    return work.transcripts[a].bytes > work.transcripts[b].bytes;
+    return work.transcripts[a].modified > work.transcripts[b].modified;
   });
   tell_misses(work);
-  while (publisher.next < count) {
-    for (Outcome& outcome : take_ready(work, publisher.next)) publisher.publish(outcome);
+  while (publisher.published < count) {
+    for (size_t i : take_finished(work)) publisher.publish(i);
   }
   threads.join();
+  // Once the pass is over the map holds its sessions in listing order, as a
+  // pass that met them one by one leaves it.
+  order_sessions_from(first_added, publisher.added);
   give_back_long_line_memory();  // kept from file to file while the workers parsed
 
   if (publisher.changed || publisher.kept.size() != table->size()) save_summaries(publisher.kept);

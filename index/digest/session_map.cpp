@@ -26,22 +26,33 @@ std::vector<Summary> summaries_in_map() {
 
 }  // namespace
 
-void put_session(const std::string& id, Summary summary) {
+bool put_session(const std::string& id, Summary summary) {
   std::lock_guard<std::mutex> lock(map_lock);
+  bool added = !sessions.contains(id);
   Summary& slot = sessions[id];
-  if (slot == summary) return;
+  if (slot == summary) return added;
   slot = std::move(summary);
   ++map_version;
+  return added;
 }
 
-void keep_only_sessions(const std::unordered_set<std::string_view>& ids) {
+size_t keep_only_sessions(const std::unordered_set<std::string_view>& ids) {
   std::lock_guard<std::mutex> lock(map_lock);
   if (sessions.entries().size() == ids.size()) {
     bool all_kept = std::all_of(sessions.entries().begin(), sessions.entries().end(),
                                 [&](const auto& entry) { return ids.count(entry.first) != 0; });
-    if (all_kept) return;
+    if (all_kept) return sessions.entries().size();
   }
   sessions.keep_if([&](const std::string& id) { return ids.count(id) != 0; });
+  ++map_version;
+  return sessions.entries().size();
+}
+
+void order_sessions_from(size_t first, const std::vector<size_t>& places) {
+  if (std::is_sorted(places.begin(), places.end())) return;
+  std::lock_guard<std::mutex> lock(map_lock);
+  if (first + places.size() != sessions.entries().size()) return;  // the map was put in place of another meanwhile
+  sessions.order_from(first, places);
   ++map_version;
 }
 

@@ -23,11 +23,16 @@ namespace vellumark {
 using SessionMap = OrderedMap<Summary>;
 
 // Puts `summary` as session `id`'s: in its place when the id is there, last
-// when it is new.
-void put_session(const std::string& id, Summary summary);
+// when it is new. True when it was new.
+bool put_session(const std::string& id, Summary summary);
 
 // Drops every session whose id is not in `ids`; the rest keep their order.
-void keep_only_sessions(const std::unordered_set<std::string_view>& ids);
+// Gives the number of sessions left.
+size_t keep_only_sessions(const std::unordered_set<std::string_view>& ids);
+
+// Puts the sessions from place `first` on in the order of `places`, one for
+// each of them, lowest first; ties and those before `first` keep theirs.
+void order_sessions_from(size_t first, const std::vector<size_t>& places);
 
 // Whether session `id` is in the map now.
 bool has_session(std::string_view id);

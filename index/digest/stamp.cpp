@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <vector>
 
 #include "index/transcript/listing.h"
@@ -28,19 +29,10 @@ std::string stamp_of(const std::string& path, bool may_have_subagents) {
          (may_have_subagents ? subagent_stamp(path) : "0:0");
 }
 
-int64_t stamp_bytes(std::string_view stamp) {
-  int64_t total = 0, field = 0;
-  int place = 0;
-  for (char c : stamp) {
-    if (c != ':') {
-      field = field * 10 + (c - '0');
-      continue;
-    }
-    if (place == 1) total += field;
-    ++place;
-    field = 0;
-  }
-  return total + field;  // the last field, the subagents' bytes
+int64_t stamp_mtime(std::string_view stamp) {
+  int64_t seconds = 0;
+  std::from_chars(stamp.data(), stamp.data() + stamp.size(), seconds);
+  return seconds;
 }
 
 }  // namespace vellumark

@@ -18,8 +18,8 @@ std::string stamp_of(const std::string& path, bool may_have_subagents = true);
 // size in bytes>".
 std::string subagent_stamp(const std::string& path);
 
-// The bytes a parse of the stamped transcript reads: its size and its
-// subagents'. 0 for an empty stamp.
-int64_t stamp_bytes(std::string_view stamp);
+// The stamped transcript's modification time in seconds; 0 for an empty
+// stamp.
+int64_t stamp_mtime(std::string_view stamp);
 
 }  // namespace vellumark

@@ -421,6 +421,29 @@ TEST_F(PassTest, APassRemovesStaleTemporaryFiles) {
   EXPECT_TRUE(fs::exists(other));
 }
 
+// Misses are parsed and published newest first, so that a first start
+// lists the newest sessions soonest; once the pass is over the map is in
+// listing order all the same, new sessions after those it held, whatever
+// order the workers finished in.
+TEST_F(PassTest, NewestFirstPublicationEndsInListingOrder) {
+  home.write_transcript("kept", "k", {prompt_line("k")});
+  index_all();
+  for (int i = 0; i < 6; ++i) home.write_transcript("proj", "s" + std::to_string(i), {prompt_line("s")});
+  std::vector<std::string> expected = {"k"};
+  std::vector<std::string> listed = [&] {
+    std::vector<std::string> paths;
+    for (ListedTranscript& t : list_folder_transcripts(home.projects() + "/proj")) paths.push_back(t.path);
+    return paths;
+  }();
+  // The later in the listing, the newer: parsed in the reverse order.
+  for (size_t i = 0; i < listed.size(); ++i) {
+    set_mtime(listed[i], 1700000000 + static_cast<time_t>(i));
+    expected.push_back(session_id_of(listed[i]));
+  }
+  index_all(1);
+  EXPECT_EQ(index_ids(), expected);
+}
+
 TEST(StampTest, Format) {
   TestHome home;
   std::string path = home.write_transcript("p", "s", {std::string(5119, 'x')});  // 5120 bytes

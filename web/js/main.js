@@ -51,7 +51,7 @@ async function loadFirstRows() {
 function showSessions(reply) {
   setSessions(reply);
   showProgress(reply.progress);
-  if (state.view === "list") refreshListView();
+  if (state.view === "list") refreshKeepingPlace();
   else if (state.view === "session") showSessionTitle();
   if (isIndexing(reply.progress)) watchProgress();
 }

@@ -1,10 +1,18 @@
 // Indexing progress in the header. While a pass runs the page polls the
 // status and refreshes the list when the pass ends; during the first pass
 // it also reloads the list now and then, so it grows as sessions are read.
+// The first pass publishes the newest sessions first, so until a screenful
+// is listed the page polls quickly and reloads whenever more were read.
 
 const POLL_MS = 1000;
+const FIRST_SCREEN_POLL_MS = 200;
+const FIRST_SCREEN_ROWS = 50;
 const FIRST_PASS_RELOAD_MS = 3000;
 let progressTimer = 0;
+
+function wantsFirstScreen(progress) {
+  return Boolean(progress && progress.initial) && state.all.length < FIRST_SCREEN_ROWS;
+}
 
 function isIndexing(progress) {
   return Boolean(progress && (progress.indexing || progress.initial));
@@ -36,7 +44,8 @@ async function pollStatus() {
   if (!isIndexing(progress)) {
     stopWatchingProgress();
     await loadSessions();
-  } else if (progress.initial && Date.now() - loadedAt > FIRST_PASS_RELOAD_MS) {
+  } else if (wantsFirstScreen(progress) ? progress.done > state.all.length
+    : progress.initial && Date.now() - loadedAt > FIRST_PASS_RELOAD_MS) {
     await loadSessions();
   } else if (state.view === "list") {
     renderCount();
@@ -45,10 +54,31 @@ async function pollStatus() {
 
 function watchProgress() {
   if (progressTimer) return;
-  progressTimer = setInterval(pollStatus, POLL_MS);
+  progressTimer = setTimeout(pollAgain, wantsFirstScreen(state.progress) ? FIRST_SCREEN_POLL_MS : POLL_MS);
+}
+
+async function pollAgain() {
+  await pollStatus();
+  if (!progressTimer) return;
+  progressTimer = 0;
+  watchProgress();
 }
 
 function stopWatchingProgress() {
-  clearInterval(progressTimer);
+  clearTimeout(progressTimer);
   progressTimer = 0;
+}
+
+// Refreshes the list after a reload so that the selected row keeps its place
+// on screen: sessions read meanwhile may sort above it.
+function refreshKeepingPlace() {
+  const list = document.getElementById("list");
+  const id = selectedSession()?.id;
+  const before = id === undefined ? 0 : rowTop(state.selected) - list.scrollTop;
+  refreshListView();
+  if (id === undefined || selectedSession()?.id !== id) return;
+  const moved = rowTop(state.selected) - list.scrollTop - before;
+  if (moved === 0) return;
+  list.scrollTop += moved;
+  renderVisibleRows();
 }
