@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <list>
 #include <mutex>
 
+#include "common/checksum.h"
 #include "common/files.h"
 #include "common/line_reader.h"
 #include "common/text.h"
@@ -32,6 +34,9 @@ constexpr size_t kMaxAgentId = 64;
 
 std::mutex CACHE_LOCK;
 std::list<std::pair<std::string, std::shared_ptr<const ConversationMap>>> MAPS;  // last used first
+// Scans under way, by path and stamp: a scan of a 200 MB transcript takes
+// seconds, and a page opened several times at once would make one each.
+std::unordered_map<std::string, std::shared_future<std::shared_ptr<const ConversationMap>>> SCANS;
 std::unordered_map<std::string, std::string> TRANSCRIPTS;  // session id → transcript path
 
 // ---- reading values of a parsed line -----------------------------------------
@@ -336,9 +341,25 @@ std::optional<std::string> subagent_transcript(const std::string& path, std::str
   return std::nullopt;
 }
 
+uint64_t file_edges(const std::string& path, std::optional<uint64_t> end) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!file.is_open() || ::fstat(file.fd, &st) != 0) return 0;
+  uint64_t length = std::min<uint64_t>(end.value_or(static_cast<uint64_t>(st.st_size)), static_cast<uint64_t>(st.st_size));
+  std::string bytes(static_cast<size_t>(std::min<uint64_t>(length, 2 * kEdgeBytes)), '\0');
+  size_t head = std::min(bytes.size(), kEdgeBytes);
+  uint64_t tail_at = length - (bytes.size() - head);
+  auto read_at = [&](char* to, size_t n, uint64_t at) {
+    return n == 0 || ::pread(file.fd, to, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+  };
+  if (!read_at(bytes.data(), head, 0) || !read_at(bytes.data() + head, bytes.size() - head, tail_at)) return 0;
+  return checksum(bytes) ^ length;
+}
+
 std::optional<ConversationMap> scan_conversation(const std::string& path, const ConversationMap* earlier) {
   ConversationMap map;
   map.stamp = stamp_of(path);
+  map.edges = file_edges(path);
   if (earlier) {
     map.total = earlier->total;
     map.lines = earlier->lines;
@@ -377,17 +398,20 @@ std::optional<ConversationMap> scan_conversation(const std::string& path, const 
     map.scanned = last->offset;
     map.open_line = std::move(last);
   }
+  map.scanned_edges = file_edges(path, map.scanned);
   return map;
 }
 
 namespace {
 
 // A map that the transcript has only grown past: a file no smaller than it
-// was, whose byte before the map's last line still ends a line.
+// was, whose bytes up to the map's last line have the same edges, and whose
+// byte before that line still ends a line.
 bool only_grew(const std::string& path, const ConversationMap& map) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < map.scanned) return false;
   if (map.scanned == 0) return true;
+  if (file_edges(path, map.scanned) != map.scanned_edges) return false;
   char before = 0;
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   return file.is_open() && ::pread(file.fd, &before, 1, static_cast<off_t>(map.scanned - 1)) == 1 &&
@@ -399,19 +423,43 @@ bool only_grew(const std::string& path, const ConversationMap& map) {
 std::shared_ptr<const ConversationMap> conversation_map(const std::string& path) {
   std::string stamp = stamp_of(path);
   if (stamp.empty()) return nullptr;
+  uint64_t edges = file_edges(path);
+  std::string key = path + '\n' + stamp;
   std::shared_ptr<const ConversationMap> found, earlier;
+  std::shared_future<std::shared_ptr<const ConversationMap>> under_way;
+  std::promise<std::shared_ptr<const ConversationMap>> outcome;
   {
     std::lock_guard<std::mutex> lock(CACHE_LOCK);
     for (const auto& [cached_path, map] : MAPS) {
       if (cached_path != path) continue;
-      (map->stamp == stamp ? found : earlier) = map;
+      (map->stamp == stamp && map->edges == edges ? found : earlier) = map;
+    }
+    if (!found) {
+      if (auto it = SCANS.find(key); it != SCANS.end()) {
+        under_way = it->second;
+      } else {
+        SCANS.emplace(key, outcome.get_future().share());
+      }
     }
   }
+  if (under_way.valid()) return under_way.get();
   if (!found) {
+    // Whatever the scan gives, those waiting for it are answered and the
+    // scan is no longer under way.
+    struct Done {
+      const std::string& key;
+      std::promise<std::shared_ptr<const ConversationMap>>& outcome;
+      std::shared_ptr<const ConversationMap> map;
+      ~Done() {
+        outcome.set_value(map);
+        std::lock_guard<std::mutex> lock(CACHE_LOCK);
+        SCANS.erase(key);
+      }
+    } done{key, outcome, nullptr};
     const ConversationMap* from = earlier && only_grew(path, *earlier) ? earlier.get() : nullptr;
     std::optional<ConversationMap> scanned = scan_conversation(path, from);
     if (!scanned) return nullptr;
-    found = std::make_shared<const ConversationMap>(std::move(*scanned));
+    found = done.map = std::make_shared<const ConversationMap>(std::move(*scanned));
   }
   remember(path, found);
   return found;

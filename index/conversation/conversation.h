@@ -30,12 +30,18 @@
 // subagent runs), kept per transcript path and stamp. A transcript that has
 // only grown since (a session still running appends to it) has its map
 // carried on from where the last scan ended, taking its last line again (it
-// may have been cut off when it was read).
+// may have been cut off when it was read). As a stamp holds whole seconds
+// and sizes, a map is also matched to its file by a checksum of the file's
+// first and last kEdgeBytes: a transcript rewritten within a second to the
+// same size is scanned afresh, and one rewritten longer is not taken for
+// one that grew. Callers asking for the same transcript while it is being
+// scanned wait for that one scan rather than each making its own.
 //
-// Shared state: the maps of the kMaxCachedMaps transcripts read last, and the
-// transcript path of each session looked up, live in this module's cache,
-// guarded by its own lock, held only to look up or store; maps are built
-// with no lock held and never changed once stored, so callers share them.
+// Shared state: the maps of the kMaxCachedMaps transcripts read last, the
+// scans under way, and the transcript path of each session looked up, live
+// in this module's cache, guarded by its own lock, held only to look up or
+// store; maps are built with no lock held and never changed once stored, so
+// callers share them.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +58,7 @@ namespace vellumark {
 
 inline constexpr size_t kMaxCachedMaps = 8;
 inline constexpr size_t kResultCut = 2000;
+inline constexpr size_t kEdgeBytes = 4096;
 
 struct ConversationMap {
   struct Line {
@@ -67,6 +74,8 @@ struct ConversationMap {
     std::string agent_call;  // the tool use id it added to agents, if any
   };
   std::string stamp;                       // the transcript's stamp when it was scanned
+  uint64_t edges = 0;                      // the checksum of its edges then (file_edges)
+  uint64_t scanned_edges = 0;              // the same of its bytes up to `scanned`
   int64_t total = 0;                       // entries
   std::vector<Line> lines;                 // the lines that give entries, in order
   std::vector<int64_t> prompt_entries;     // the entry number of each prompt
@@ -86,6 +95,10 @@ std::optional<std::string> subagent_transcript(const std::string& path, std::str
 // The map of the transcript at `path` as it is now: the cached one when its
 // stamp still matches, else a new scan. Null when the file cannot be read.
 std::shared_ptr<const ConversationMap> conversation_map(const std::string& path);
+
+// A checksum of the first and the last kEdgeBytes of the file's first `end`
+// bytes (its whole length when `end` is none); 0 when it cannot be read.
+uint64_t file_edges(const std::string& path, std::optional<uint64_t> end = std::nullopt);
 
 // Scans the transcript at `path` (uncached); none when it cannot be read.
 // With `earlier`, a map of the same file before it grew, the scan goes on

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "api/transcript_endpoint.h"
 #include "index/conversation/export.h"
@@ -200,6 +202,10 @@ TEST(Conversation, AGrownTranscriptsMapMatchesAFreshScan) {
        run + "\n" + result + "\n"},
       {"a file rewritten shorter", prompt + "\n" + run + "\n" + result + "\n", run + "\n"},
       {"a file rewritten longer", run + "\n" + result + "\n", prompt + "\n" + prompt + "\n" + prompt + "\n" + run + "\n"},
+      {"a file rewritten to the same size", prompt + "\n" + prompt + "\n",
+       prompt + "\n" + std::string(prompt.size(), 'x') + "\n"},
+      {"a file rewritten longer, its lines ending where they did", prompt + "\n" + run + "\n",
+       std::string(prompt.size(), 'x') + "\n" + run + "\n" + prompt + "\n"},
   };
   for (const Case& c : cases) {
     TestHome home;
@@ -207,7 +213,10 @@ TEST(Conversation, AGrownTranscriptsMapMatchesAFreshScan) {
     write_file(path, c.before);
     std::shared_ptr<const ConversationMap> earlier = conversation_map(path);
     ASSERT_TRUE(earlier) << c.name;
+    // Within the same second, as a stamp sees it.
+    auto written = std::filesystem::last_write_time(path);
     write_file(path, c.after);
+    std::filesystem::last_write_time(path, written);
     std::shared_ptr<const ConversationMap> grown = conversation_map(path);
     std::optional<ConversationMap> fresh = scan_conversation(path);
     ASSERT_TRUE(grown && fresh) << c.name;
@@ -219,6 +228,29 @@ TEST(Conversation, AGrownTranscriptsMapMatchesAFreshScan) {
     EXPECT_EQ(grown->prompt_entries, fresh->prompt_entries) << c.name;
     EXPECT_EQ(grown->agents, fresh->agents) << c.name;
   }
+}
+
+// Opens of a transcript that come while it is being scanned wait for that
+// scan: all get the one map it made.
+TEST(Conversation, OpensAtOnceShareOneScan) {
+  TestHome home;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20000; ++i) lines.push_back(user("\"prompt " + std::to_string(i) + "\""));
+  std::string path = home.write_transcript("p", "s", lines);
+  std::vector<std::shared_ptr<const ConversationMap>> maps(10);
+  std::atomic<int> ready = 0;
+  std::vector<std::thread> opens;
+  for (auto& map : maps) {
+    opens.emplace_back([&] {
+      ++ready;
+      while (ready < 10) std::this_thread::yield();
+      map = conversation_map(path);
+    });
+  }
+  for (std::thread& open : opens) open.join();
+  ASSERT_TRUE(maps[0]);
+  EXPECT_EQ(maps[0]->total, 20000);
+  for (const auto& map : maps) EXPECT_EQ(map, maps[0]);
 }
 
 class TranscriptEndpointTest : public ::testing::Test {
