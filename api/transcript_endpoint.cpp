@@ -57,6 +57,12 @@ Reply get_transcript(std::string_view path, std::string_view query) {
   JsonObject reply{{"id", Json(id)},
                    {"agentId", agent.empty() ? Json() : Json(agent)},
                    {"total", Json(map->total)}};
+  if (std::string words = query_value(query, "find"); !words.empty()) {
+    JsonArray matches;
+    for (int64_t n : find_in_conversation(*transcript, *map, words)) matches.emplace_back(n);
+    reply.emplace_back("matches", Json(std::move(matches)));
+    return json_reply(Json(std::move(reply)));
+  }
   if (*entry >= 0) {
     JsonArray one = read_conversation(*transcript, *map, *entry, 1, true);
     reply.emplace_back("entry", one.empty() ? Json() : std::move(one.front()));

@@ -9,9 +9,12 @@
 //   limit   entries in the page (default 100, 1 to 1,000)
 //   entry   instead of a page, this one entry whole: a call with its input,
 //           a result with all its text
+//   find    (text) instead of a page, the numbers of the entries that hold
+//           these words (find_in_conversation), in order
 // A page is {"id", "agentId" (or null), "total" (entries), "prompts"
 // (counted prompts), "from", "entries": [...]}; one entry is {"id",
-// "agentId", "total", "entry"}.
+// "agentId", "total", "entry"}; a find is {"id", "agentId", "total",
+// "matches": [...]}.
 //
 // 404 {"error": "not indexed"} for a session not in the index, {"error":
 // "no transcript"} when its transcript cannot be read, {"error": "no such

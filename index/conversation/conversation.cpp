@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <list>
 #include <mutex>
@@ -499,6 +500,75 @@ JsonArray read_conversation(const std::string& path, const ConversationMap& map,
     return number < end;
   });
   return entries;
+}
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+struct CaselessHash {
+  size_t operator()(char c) const { return std::hash<char>()(ascii_lower(c)); }
+};
+
+struct CaselessEqual {
+  bool operator()(char a, char b) const { return ascii_lower(a) == ascii_lower(b); }
+};
+
+// Words that stand in a JSON line as they are: printable ASCII that JSON
+// never escapes. Such words missing from a line without \u escapes are
+// missing from every text in it, so the line need not be parsed.
+bool stands_as_is(std::string_view words) {
+  return std::all_of(words.begin(), words.end(),
+                     [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '/'; });
+}
+
+}  // namespace
+
+std::vector<int64_t> find_in_conversation(const std::string& path, const ConversationMap& map,
+                                          std::string_view words) {
+  std::vector<int64_t> found;
+  if (words.empty() || map.lines.empty()) return found;
+  std::boyer_moore_horspool_searcher searcher(words.begin(), words.end(), CaselessHash(), CaselessEqual());
+  auto holds = [&](std::string_view text) {
+    return std::search(text.begin(), text.end(), searcher) != text.end();
+  };
+  // A match in a call's tool and summary may span the space between them, so
+  // the line is asked only for the longest piece of the words without one.
+  std::string_view piece;
+  for (size_t at = 0; at <= words.size();) {
+    size_t end = std::min(words.find(' ', at), words.size());
+    if (end - at > piece.size()) piece = words.substr(at, end - at);
+    at = end + 1;
+  }
+  std::boyer_moore_horspool_searcher piece_searcher(piece.begin(), piece.end(), CaselessHash(), CaselessEqual());
+  bool prefilter = !piece.empty() && stands_as_is(words);
+  LineParser parser;
+  JsonArray entries;
+  LineContext ctx{.agents = nullptr, .out = &entries, .full = true};
+  auto line = map.lines.begin();
+  read_lines_from(path, line->offset, [&](std::string_view text, uint64_t offset) {
+    while (line != map.lines.end() && line->offset < offset) ++line;
+    if (line == map.lines.end()) return false;
+    if (line->offset != offset) return true;  // a line that gives no entries
+    if (prefilter && std::search(text.begin(), text.end(), piece_searcher) == text.end() &&
+        text.find("\\u") == std::string_view::npos) {
+      return true;
+    }
+    object parsed;
+    if (!parse_line_object(parser, text, parsed)) return true;
+    entries.clear();
+    read_line(parsed, ctx);
+    int64_t number = line->first_entry;
+    for (const Json& entry : entries) {
+      if (number >= map.total) return false;
+      std::string named = std::string(text_of(entry.get("tool"))) + " " + std::string(text_of(entry.get("summary")));
+      if (holds(text_of(entry.get("text"))) || holds(named)) found.push_back(number);
+      if (found.size() >= kMaxFound) return false;
+      ++number;
+    }
+    return true;
+  });
+  return found;
 }
 
 }  // namespace vellumark

@@ -123,10 +123,10 @@ test("find in the conversation reaches entries not loaded yet", async () => {
   await page.goto(`${BASE_URL}/#/session/${ID}?entry=0`);
   await page.locator(`.convo .ce.target[data-n="0"]`).waitFor();
   await page.locator(".convo-find input").fill("needle");
-  await page.locator(".convo-find button").click();
+  await page.locator(".convo-find input").press("Enter");
   const target = page.locator(".convo .ce.target");
   await waitFor(async () => /The needle is here/.test(await target.textContent()), "the found entry");
-  assert.match(await page.locator(".convo-status").textContent(), /Entry 607 of 607/);
+  assert.equal(await page.locator(".convo-status").textContent(), "1 of 1");
   // The found reply was still plain text when found: the mark must outlive
   // its rendering as Markdown.
   await target.locator(".md:not(.pending)").waitFor();
@@ -196,9 +196,13 @@ test("a jump to a prompt and a find land on entries of a dropped page", async ()
   await scrollToLastEntry();
   await waitFor(async () => (await entryCount(0)) === 0, "the first page dropped again");
   await page.locator(".convo-find input").fill("follow-up question number 3");
-  await page.locator(".convo-find button").click();
+  await page.locator(".convo-find input").press("Enter");
   await waitFor(async () => /Follow-up question number 3\b/.test(await target.textContent()), "the found entry");
-  assert.match(await page.locator(".convo-status").textContent(), /^Entry \d+ of 607$/);
+  assert.equal(await page.locator(".convo-status").textContent(), "1 of 11");
+  // Shift+Enter goes back, from the first match round to the last.
+  await page.locator(".convo-find input").press("Shift+Enter");
+  await waitFor(async () => /Follow-up question number 39\b/.test(await target.textContent()), "the last match");
+  assert.equal(await page.locator(".convo-status").textContent(), "11 of 11");
   assert.deepEqual(page.problems, []);
 });
 
@@ -213,5 +217,16 @@ test("the conversation is copied as Markdown, and downloads as a .md file", asyn
   const [download] = await Promise.all([page.waitForEvent("download"), page.locator(".convo-export a").click()]);
   assert.equal(download.suggestedFilename(), `${ID}.md`);
   assert.equal(fs.readFileSync(await download.path(), "utf8"), markdown);
+  assert.deepEqual(page.problems, []);
+});
+
+test("an open conversation follows its transcript as it grows", async () => {
+  await page.goto("about:blank");
+  await page.goto(`${BASE_URL}/#/session/${ID}?entry=606`);
+  await page.locator(`.convo .ce.target[data-n="606"]`).waitFor();
+  const dir = path.join(env.home, ".claude", "projects", projectFolder(CWD));
+  fs.appendFileSync(path.join(dir, `${ID}.jsonl`), line("assistant", [{ type: "text", text: "A reply written just now" }]) + "\n");
+  await page.locator(`.convo .ce.reply[data-n="607"]`, { hasText: "A reply written just now" }).waitFor();
+  assert.match(await page.locator(".convo-count").textContent(), /^608 entries/);
   assert.deepEqual(page.problems, []);
 });

@@ -1,5 +1,6 @@
-// axe-core over each view of the page (list, session, file, an answer to
-// Ask), in light and dark: no serious or critical finding.
+// axe-core over each view of the page (list, session, its conversation with
+// a call unfolded, file, an answer to Ask), in light and dark: no serious or
+// critical finding.
 import { before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -44,6 +45,12 @@ const VIEWS = {
   session: async () => {
     await page.goto(`${BASE_URL}/#/session/${session.id}`);
     await page.locator("#view-session h1").waitFor();
+  },
+  conversation: async () => {
+    await page.goto(`${BASE_URL}/#/session/${session.id}`);
+    const call = page.locator(".convo .ce.call").first();
+    await call.locator("summary").click();
+    await call.locator(".call-input:not(.muted)").waitFor();
   },
   file: async () => {
     await page.goto(`${BASE_URL}/#/file?path=${encodeURIComponent(notes)}&from=${session.id}`);

@@ -253,6 +253,34 @@ TEST(Conversation, OpensAtOnceShareOneScan) {
   for (const auto& map : maps) EXPECT_EQ(map, maps[0]);
 }
 
+// Find reaches every entry, however far, and matches what the page shows:
+// a result's whole text, a call's tool and summary, escaped text as read.
+TEST(Conversation, FindGivesEveryMatchingEntry) {
+  TestHome home;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300; ++i) lines.push_back(user("\"prompt " + std::to_string(i) + "\""));
+  lines.push_back(call("Bash", R"({"command": "make NEEDLE"})"));
+  lines.push_back(user(R"([{"type": "tool_result", "tool_use_id": "c1", "content": ")" + std::string(3000, 'x') +
+                       R"( needle at the end"}])"));
+  lines.push_back("not json needle");
+  lines.push_back(user(R"("caf\u00e9 \"quoted\" a/b")"));
+  std::string path = home.write_transcript("p", "s", lines);
+  std::optional<ConversationMap> map = scan_conversation(path);
+  ASSERT_TRUE(map);
+  struct Case {
+    std::string words;
+    std::vector<int64_t> expected;
+  } cases[] = {
+      {"needle", {300, 301}},
+      {"Bash make", {300}},
+      {"prompt 29", {29, 290, 291, 292, 293, 294, 295, 296, 297, 298, 299}},
+      {"caf\u00e9", {302}},
+      {"\"quoted\" a/b", {302}},
+      {"nowhere", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_in_conversation(path, *map, c.words), c.expected) << c.words;
+}
+
 class TranscriptEndpointTest : public ::testing::Test {
  protected:
   TestHome home;
@@ -289,6 +317,8 @@ TEST_F(TranscriptEndpointTest, PagesOfTheSessionAndOfItsSubagentRun) {
   EXPECT_EQ(text_of(parse_json(sub.body)->get("entries")->array()->at(0).get("text")), "sub task") << body(sub);
   EXPECT_EQ(text_of(parse_json(get_transcript("/api/transcript/s", "entry=1").body)->get("entry")->get("input")->get("description")),
             "look");
+  EXPECT_EQ(body(get_transcript("/api/transcript/s", "find=T%77o")),
+            R"(200 {"id": "s", "agentId": null, "total": 4, "matches": [3]})");
   EXPECT_EQ(body(get_transcript("/api/transcript/s", "from=4")),
             R"(200 {"id": "s", "agentId": null, "total": 4, "prompts": 2, "from": 4, "entries": []})");
 }

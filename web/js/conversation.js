@@ -20,15 +20,18 @@ const CONVO_CONTEXT = 5;  // entries shown above a jumped-to entry
 const KEEP_PAGES = 1;     // pages kept on either side of those in view
 const CHUNK = 20;         // entries laid out together
 const RESULT_LINE_CHARS = 160;
+const FOLLOW_MS = 3000;   // how often an open conversation looks for new entries
 
 const convo = {
   id: null, total: 0, lo: 0, hi: 0, entries: new Map(), request: 0, busy: false,
-  root: null, list: null, observer: null, findAt: -1, target: -1, replies: null,
+  root: null, list: null, observer: null, target: -1, replies: null,
+  found: null,         // the last find: { query, matches (entry numbers), at }
   results: new Map(),  // "<agent id>:<entry number>" → a result's text
   pages: [],           // { from, entries, element, shown, heights }, in order
   pageOf: new Map(),   // a page's element → the page
   inView: new Set(),   // the pages in view
   near: null,          // the observer of the pages coming into and out of view
+  follow: 0,           // the timer that looks for new entries
 };
 
 // Replies arrive as their plain text and are rendered as Markdown when they
@@ -120,7 +123,7 @@ function entryHtml(e, agent) {
     case "call":
       return `<details class="ce call${side}"${at}><summary><span class="tool">${escapeHtml(e.tool || "?")}</span>`
         + ` <code class="sum">${escapeHtml(e.summary || "")}</code></summary>`
-        + `<pre class="call-input muted">Loading the input…</pre>`
+        + `<pre class="call-input muted" tabindex="0">Loading the input…</pre>`
         + (e.agentId ? `<button type="button" class="sub-open" data-run="${escapeHtml(e.agentId)}">Open the subagent run</button><div class="sub"></div>` : "")
         + `</details>`;
     case "result": {
@@ -128,7 +131,7 @@ function entryHtml(e, agent) {
         ? `<button type="button" class="whole">Show all ${e.length.toLocaleString()} characters</button>` : "";
       return `<details class="ce result${e.isError ? " err" : ""}${side}"${at}><summary>`
         + `<span class="tool">${e.isError ? "Error" : "Result"}</span> <code class="sum">${escapeHtml(resultLine(e))}</code></summary>`
-        + `<pre class="rtext"></pre>${more}</details>`;
+        + `<pre class="rtext" tabindex="0"></pre>${more}</details>`;
     }
     case "compaction":
       return e.text
@@ -144,7 +147,9 @@ function entryHtml(e, agent) {
 function convoHtml() {
   return `<div class="convo-head"><h2>Conversation</h2><span class="convo-count muted"></span>`
     + `<form class="convo-find" role="search"><input type="search" placeholder="Find in conversation"`
-    + ` aria-label="Find in conversation" spellcheck="false"><button type="submit">Find next</button>`
+    + ` aria-label="Find in conversation" spellcheck="false" title="Enter: next match, Shift+Enter: previous">`
+    + `<button type="button" class="find-prev" aria-label="Previous match">↑</button>`
+    + `<button type="submit" aria-label="Next match">↓</button>`
     + `<span class="convo-status muted" aria-live="polite"></span></form>`
     + `<span class="convo-export"><button type="button" class="export-copy">Copy as Markdown</button>`
     + ` <a class="button" href="${escapeHtml(exportUrl(convo.id))}" download="${escapeHtml(convo.id)}.md">Download .md</a></span></div>`
@@ -327,10 +332,6 @@ async function jumpToPrompt(index) {
   }
 }
 
-function entryWords(e) {
-  return `${e.text || ""}\n${e.tool || ""} ${e.summary || ""}`.toLowerCase();
-}
-
 // Marks the first place of `query` in `element` with the page's find colour.
 function markText(element, query) {
   if (!window.CSS || !CSS.highlights) return;
@@ -347,43 +348,47 @@ function markText(element, query) {
   CSS.highlights.delete("convo-find");
 }
 
-// The next entry after the last match that holds the words, loading pages
-// as far as the end; then it starts again from the top.
-async function findNext(query) {
+// The server finds the words in the whole transcript, so every match is
+// counted and reachable, loaded or not; moving between matches loads only
+// the page of the one shown.
+async function findStep(query, step) {
   const status = convo.root.querySelector(".convo-status");
   if (!query) return;
   const root = convo.root;
-  let n = convo.findAt + 1;
-  if (n < convo.lo && !(await resetAt(n))) return;
-  status.textContent = "Searching…";
-  for (; convo.root === root;) {
-    for (; n < convo.hi; ++n) {
-      const e = convo.entries.get(n);
-      if (e && entryWords(e).includes(query)) {
-        convo.findAt = n;
-        const element = await jumpToEntry(n);
-        if (element && element.tagName === "DETAILS") {
-          fillResult(element);
-          element.open = true;
-        }
-        if (element) {
-          // Marked while still plain text, a reply would lose the mark
-          // when it comes into view and is rendered.
-          for (const reply of element.querySelectorAll(".md.pending")) renderReply(reply);
-          markText(element, query);
-        }
-        status.textContent = `Entry ${n + 1} of ${convo.total.toLocaleString()}`;
-        return;
-      }
+  if (convo.found?.query !== query) {
+    status.textContent = "Searching…";
+    let reply;
+    try {
+      reply = await getJson(transcriptUrl(convo.id, { find: query }));
+    } catch (error) {
+      status.textContent = "";
+      notify(`Could not search the conversation: ${error.message}`, "err");
+      return;
     }
-    if (convo.hi >= convo.total) break;
-    while (convo.busy) await new Promise((resolve) => setTimeout(resolve, 20));
-    const before = convo.hi;
-    await loadMore(true);
-    if (convo.hi === before || convo.root !== root) return;
+    if (convo.root !== root) return;
+    convo.found = { query, matches: reply.matches, at: -1 };
   }
-  status.textContent = convo.findAt >= 0 ? "No more matches; the next search starts at the top" : "No match";
-  convo.findAt = -1;
+  const { matches } = convo.found;
+  if (!matches.length) {
+    status.textContent = "No match";
+    return;
+  }
+  const at = (convo.found.at + step + matches.length) % matches.length;
+  convo.found.at = at;
+  const n = matches[at];
+  const element = await jumpToEntry(n);
+  if (convo.root !== root) return;
+  if (element && element.tagName === "DETAILS") {
+    fillResult(element);
+    element.open = true;
+  }
+  if (element) {
+    // Marked while still plain text, a reply would lose the mark
+    // when it comes into view and is rendered.
+    for (const reply of element.querySelectorAll(".md.pending")) renderReply(reply);
+    markText(element, query);
+  }
+  status.textContent = `${(at + 1).toLocaleString()} of ${matches.length.toLocaleString()}`;
 }
 
 async function unfoldCall(details) {
@@ -453,11 +458,44 @@ function bindConversation(root) {
   });
   const form = root.querySelector(".convo-find");
   const input = form.querySelector("input");
-  input.addEventListener("input", () => { convo.findAt = -1; });
+  const query = () => input.value.trim().toLowerCase();
+  input.addEventListener("keydown", (event) => {
+    if (event.key !== "Enter" || !event.shiftKey) return;
+    event.preventDefault();
+    findStep(query(), -1);
+  });
+  form.querySelector(".find-prev").addEventListener("click", () => findStep(query(), -1));
   form.addEventListener("submit", (event) => {
     event.preventDefault();
-    findNext(input.value.trim().toLowerCase());
+    findStep(query(), 1);
   });
+}
+
+// A running session's transcript grows as it is read: its new entries are
+// added below when the reader has everything up to the end, and are
+// otherwise left for the bottom edge to load. Nothing is asked while the
+// page is hidden or another view is shown.
+function followTranscript() {
+  clearTimeout(convo.follow);
+  const root = convo.root;
+  convo.follow = setTimeout(async () => {
+    if (convo.root !== root || !root.isConnected) return;
+    if (document.visibilityState === "visible" && !convo.busy && convo.hi >= convo.total) {
+      convo.busy = true;
+      const request = convo.request;
+      try {
+        const page = await fetchPage(convo.total);
+        if (request === convo.request && convo.root === root && page.total > convo.total) {
+          if (page.entries.length) addPage(page, true);
+        }
+      } catch {
+        // The server's own notice says when it stops; a missed look is retried.
+      } finally {
+        convo.busy = false;
+      }
+    }
+    followTranscript();
+  }, FOLLOW_MS);
 }
 
 // Fills `root` with the conversation of session `id`, from entry `entry` (or
@@ -466,7 +504,7 @@ async function showConversation(root, id, entry) {
   if (convo.observer) convo.observer.disconnect();
   if (convo.replies) convo.replies.disconnect();
   forgetPages();
-  Object.assign(convo, { id, root, total: 0, lo: 0, hi: 0, findAt: -1, target: -1, busy: false });
+  Object.assign(convo, { id, root, total: 0, lo: 0, hi: 0, found: null, target: -1, busy: false });
   watchPages();
   root.innerHTML = convoHtml();
   convo.list = root.querySelector(".convo-list");
@@ -484,4 +522,5 @@ async function showConversation(root, id, entry) {
     }
   }, { root: scroller(), rootMargin: "1200px 0px" });
   watchEdges();
+  followTranscript();
 }
