@@ -7,5 +7,7 @@ namespace vellumark {
 
 Subcommand search_command();
 Subcommand list_command();
+Subcommand resume_command();
+Subcommand export_command();
 
 }  // namespace vellumark

@@ -1,9 +1,11 @@
 #include "app/session_records.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
+#include "app/terminal_text.h"
 #include "index/digest/pass.h"
 #include "index/digest/session_map.h"
 
@@ -68,6 +70,24 @@ std::vector<SessionRecord> sessions_by_id(std::string_view id) {
   }
   newest_first(found);
   return found;
+}
+
+std::optional<SessionRecord> one_session(std::string_view id, std::string_view command) {
+  std::vector<SessionRecord> found = sessions_by_id(id);
+  if (found.size() == 1) return std::move(found[0]);
+  std::string text(id);
+  if (found.empty()) {
+    std::fprintf(stderr, "vellumark %.*s: no session's id is or begins with '%s'\n", static_cast<int>(command.size()),
+                 command.data(), text.c_str());
+    return std::nullopt;
+  }
+  std::fprintf(stderr, "vellumark %.*s: '%s' begins %zu sessions' ids; give more of it:\n",
+               static_cast<int>(command.size()), command.data(), text.c_str(), found.size());
+  for (const SessionRecord& session : found) {
+    std::fprintf(stderr, "  %s  %s  %s\n", session.id.c_str(), local_time(session.ended).c_str(),
+                 session.title.c_str());
+  }
+  return std::nullopt;
 }
 
 }  // namespace vellumark

@@ -4,6 +4,7 @@
 // SQLite's locking for the search index) keep the cache whole.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,5 +37,10 @@ std::unordered_map<std::string, SessionRecord> sessions_named(const std::vector<
 // The session whose id is `id`; else every session whose id begins with
 // it, newest first.
 std::vector<SessionRecord> sessions_by_id(std::string_view id);
+
+// The one session `id` names, whole or as the start of its id; none when it
+// names none or several, with the reason (and the sessions it names) printed
+// on standard error as `command`'s.
+std::optional<SessionRecord> one_session(std::string_view id, std::string_view command);
 
 }  // namespace vellumark

@@ -175,5 +175,79 @@ TEST(CommandLineTest, SearchPrintsABlockPerSessionAndTheApisJson) {
   EXPECT_EQ(json.out, api.body + "\n");
 }
 
+TEST(CommandLineTest, ExportPrintsThePagesMarkdown) {
+  SmallHistory history;
+  CommandRun printed = history.run({"export", "2222"});
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  std::string file = history.home.path + "/out/session.md";
+  std::filesystem::create_directories(history.home.path + "/out");
+  CommandRun written = history.run({"export", history.newer, "-o", file});
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(written.out, "");
+  EXPECT_EQ(read_file(file), printed.out);
+
+  ServerProcess server(history.home.path, {}, {"TZ=UTC"});
+  ASSERT_TRUE(server.wait_until_indexed());
+  HttpReply api = http_get("/api/export/" + history.newer + ".md");
+  ASSERT_EQ(api.status, 200);
+  EXPECT_EQ(printed.out, api.body);
+
+  CommandRun unknown = history.run({"export", "9999"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "vellumark export: no session's id is or begins with '9999'\n");
+}
+
+// Sessions whose folders lie in the test's home, for resume to change to.
+struct ResumableHistory {
+  TestHome home;
+  std::string here = home.path + "/code/app";
+  std::string id = "33333333-cccc-4ccc-8ccc-000000000003";
+  std::string twin = "33334444-dddd-4ddd-8ddd-000000000004";  // its folder is gone
+
+  ResumableHistory() {
+    std::filesystem::create_directories(here);
+    home.install_fake_claude();
+    home.set_fake("other.exit", "7");
+    home.write_transcript("-code-app", id, {prompt(here, "2025-05-01T10:00:00Z", "Resume me")});
+    home.write_transcript("-gone", twin, {prompt(home.path + "/gone", "2025-05-02T10:00:00Z", "Gone")});
+  }
+
+  std::string call(int n, const char* what) const {
+    return read_file(home.path + "/.fake-claude/calls/" + std::to_string(n) + "/" + what);
+  }
+  bool called(int n) const { return std::filesystem::exists(home.path + "/.fake-claude/calls/" + std::to_string(n)); }
+};
+
+TEST(CommandLineTest, ResumeBecomesClaudeInTheSessionsFolder) {
+  ResumableHistory history;
+  // The fake's exit status is the command's: it replaced the process.
+  CommandRun resumed = run_vellumark(history.home.path, {"resume", "33333333"});
+  EXPECT_EQ(resumed.status, 7) << resumed.err;
+  EXPECT_EQ(history.call(1, "args"), std::string("--resume\0", 9) + history.id + std::string("\0", 1));
+  EXPECT_EQ(history.call(1, "cwd"), history.here + "\n");
+
+  CommandRun forked = run_vellumark(history.home.path, {"resume", "--fork", history.id});
+  EXPECT_EQ(forked.status, 7) << forked.err;
+  EXPECT_EQ(history.call(2, "args"),
+            std::string("--resume\0", 9) + history.id + std::string("\0--fork-session\0", 16));
+}
+
+TEST(CommandLineTest, ResumeRefusesAMissingFolderAndAnUnclearId) {
+  ResumableHistory history;
+  CommandRun gone = run_vellumark(history.home.path, {"resume", "33334444"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err, "vellumark: cannot resume " + history.twin + " in its folder " + history.home.path +
+                          "/gone: No such file or directory\n");
+
+  CommandRun unclear = run_vellumark(history.home.path, {"resume", "3333"});
+  EXPECT_EQ(unclear.status, 1);
+  EXPECT_EQ(first_line(unclear.err), "vellumark resume: '3333' begins 2 sessions' ids; give more of it:");
+  EXPECT_NE(unclear.err.find(history.twin), std::string::npos);
+
+  CommandRun none = run_vellumark(history.home.path, {"resume", "ffff"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_FALSE(history.called(1)) << "claude ran";
+}
+
 }  // namespace
 }  // namespace vellumark::testing
