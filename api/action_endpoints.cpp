@@ -78,7 +78,13 @@ Reply post_resume(const Json& body) {
 }
 
 Reply post_resume_command(const Json& body) {
-  std::optional<std::string> line = resume_line(body);
+  // Nothing is run here, so a body that names no session can be told so.
+  std::optional<std::string> line;
+  try {
+    line = resume_line(body);
+  } catch (const std::invalid_argument& wrong) {
+    return error_reply(wrong.what(), 400);
+  }
   if (!line) return error_reply("not found", 404);
   return json_reply(Json(JsonObject{{"command", Json(*line)}}));
 }

@@ -16,6 +16,8 @@ Reply post_resume(const Json& body);
 
 // The same body as for resume: {"command": the resume command line that
 // resume would run}, so that the page copies exactly that line. Runs nothing.
+// A body that is no object, or whose id or cwd is not text, is answered 400
+// {"error": what is wrong}.
 Reply post_resume_command(const Json& body);
 
 // {"path": text}: reveals or opens the path on the desktop; {"ok", "err"} as

@@ -131,6 +131,26 @@ TEST_F(ActionsTest, ResumeCommandIsTheLineResumeRuns) {
             R"({"command": "cd ')" + home_->path + R"(' && claude --resume 'abc'"})");
 }
 
+// Asking for the line of a body that names no session, or names it wrongly,
+// is answered in the error form rather than left without a reply.
+TEST_F(ActionsTest, ResumeCommandOfAWrongBodyIs400) {
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"{}", R"({"error": "id is not text"})"},
+      {R"({"id": 7})", R"({"error": "id is not text"})"},
+      {R"({"id": "abc", "cwd": ["/tmp"]})", R"({"error": "cwd is not text"})"},
+      {"[]", R"({"error": "request body is not an object"})"},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = http_post("/api/resume-command", c.body);
+    EXPECT_EQ(reply.status, 400) << c.body;
+    EXPECT_EQ(reply.body, c.error) << c.body;
+  }
+  EXPECT_TRUE(desktop_calls().empty());
+}
+
 // A window that cannot enter the folder would only show the shell's
 // complaint, so the folder is checked first and named in the reply.
 TEST_F(ActionsTest, ResumeInAMissingFolderSaysSo) {
