@@ -334,22 +334,44 @@ std::optional<std::string> relaxed_json_text(std::string_view text) {
       continue;
     }
     // A number: an integer beyond 64 bits is written again as the nearest
-    // double, in a form that reads back exactly.
+    // double, in a form that reads back exactly; a number beyond any double
+    // (1e400) is kept as the text it is, the line with it.
     size_t start = i++;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    if (i < text.size() && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) continue;
-    std::string_view digits = text.substr(start, i - start);
-    std::string_view magnitude = digits.substr(digits.starts_with('-') ? 1 : 0);
-    if (fits_64_bits(digits) || (magnitude.size() > 1 && magnitude[0] == '0')) continue;
+    auto skip_digits = [&] {
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    };
+    skip_digits();
+    bool integer = true;
+    if (i < text.size() && text[i] == '.') {
+      integer = false;
+      ++i;
+      skip_digits();
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+      integer = false;
+      ++i;
+      if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+      skip_digits();
+    }
+    std::string_view number = text.substr(start, i - start);
+    std::string_view magnitude = number.substr(number.starts_with('-') ? 1 : 0);
+    if (magnitude.empty() || (magnitude.size() > 1 && magnitude[0] == '0' && magnitude[1] != '.' &&
+                              magnitude[1] != 'e' && magnitude[1] != 'E')) {
+      continue;  // not a JSON number: left for the reader to refuse
+    }
+    if (integer && fits_64_bits(number)) continue;
     // strtod, not from_chars: not every C++ library reads doubles with it
     // yet. Digits alone read the same in every locale.
-    std::string whole(digits);
+    std::string whole(number);
     errno = 0;
     double nearest = std::strtod(whole.c_str(), nullptr);
-    if (errno == ERANGE) continue;  // beyond any double: left for the reader to refuse
-    char form[32];
-    auto written = std::to_chars(form, form + sizeof form, nearest, std::chars_format::scientific);
-    replace(start, i, std::string_view(form, static_cast<size_t>(written.ptr - form)));
+    if (errno == ERANGE && std::isinf(nearest)) {
+      replace(start, i, '"' + whole + '"');
+    } else if (integer) {
+      char form[32];
+      auto written = std::to_chars(form, form + sizeof form, nearest, std::chars_format::scientific);
+      replace(start, i, std::string_view(form, static_cast<size_t>(written.ptr - form)));
+    }
   }
   if (copied == 0) return std::nullopt;
   out.append(text.substr(copied));

@@ -72,8 +72,10 @@ std::string to_json_text(const Json& value);
 
 // Valid JSON that a strict reader refuses, made readable: each lone
 // surrogate escape (a high one without its low half, or a low one alone)
-// becomes \ufffd, and each integer too wide for 64 bits gets ".0", so it
-// reads as a double. No value when the text holds neither. Invalid JSON
+// becomes \ufffd, each integer too wide for 64 bits is written as the
+// nearest double, and a number beyond any double (1e400) becomes a string
+// of its text, so that the value it stands in keeps its other members. No
+// value when the text holds neither. Invalid JSON
 // stays invalid. Readers try this only after a strict read failed on a
 // string or a number, so valid text pays nothing for it.
 std::optional<std::string> relaxed_json_text(std::string_view text);

@@ -3,6 +3,9 @@
 #include <simdjson.h>
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -97,12 +100,23 @@ void set_text(std::optional<std::string>& field, std::string_view s) {
   else field.emplace(s);
 }
 
-// Token counts come from outside: a sum past the range of int64 stays at its
-// end rather than wrapping.
+// Token counts come from outside: only a whole number of none or more counts
+// (a negative one would take from the others), one past int64 as its
+// largest, and a sum past it stays there rather than wrapping.
+std::optional<int64_t> token_count(element value) {
+  int64_t whole;
+  if (value.get_int64().get(whole) == simdjson::SUCCESS) return whole >= 0 ? std::optional(whole) : std::nullopt;
+  if (uint64_t wide; value.get_uint64().get(wide) == simdjson::SUCCESS) return INT64_MAX;
+  double number;
+  if (value.get_double().get(number) != simdjson::SUCCESS || !(number >= 0) || number != std::floor(number)) {
+    return std::nullopt;
+  }
+  return number >= 0x1p63 ? INT64_MAX : static_cast<int64_t>(number);
+}
+
 int64_t saturating_sum(int64_t a, int64_t b) {
   int64_t sum;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? INT64_MAX : INT64_MIN;
+  return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
 }
 
 // ---- entries ----------------------------------------------------------------
@@ -116,9 +130,9 @@ void extract_assistant(element message_value, Digest& d) {
 
   simdjson::dom::object usage;
   if (message.at_key("usage").get_object().get(usage) == simdjson::SUCCESS) {
-    int64_t tokens;
-    if (usage.at_key("output_tokens").get_int64().get(tokens) == simdjson::SUCCESS) {
-      d.output_tokens = saturating_sum(d.output_tokens, tokens);
+    element tokens;
+    if (usage.at_key("output_tokens").get(tokens) == simdjson::SUCCESS) {
+      if (std::optional<int64_t> count = token_count(tokens)) d.output_tokens = saturating_sum(d.output_tokens, *count);
     }
   }
 

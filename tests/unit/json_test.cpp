@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace vellumark {
 namespace {
 
@@ -82,8 +84,7 @@ TEST(JsonReading, InvalidTextGivesNoValue) {
 
 TEST(JsonReading, LoneSurrogatesAndWideIntegersAreRead) {
   struct Case {
-    const char* text;
-    const char* expected;
+    std::string text, expected;
   } cases[] = {
       {R"(["\ud83d"])", R"(["\ufffd"])"},
       {R"(["\ude00x"])", R"(["\ufffdx"])"},
@@ -92,6 +93,9 @@ TEST(JsonReading, LoneSurrogatesAndWideIntegersAreRead) {
       {R"({"n": 123456789012345678901234})", R"({"n": 1.2345678901234569e+23})"},
       {R"([-9223372036854775809, 9223372036854775807])", R"([-9.223372036854776e+18, 9223372036854775807])"},
       {R"({"a\ud800": "12345678901234567890123"})", R"({"a\ufffd": "12345678901234567890123"})"},
+      // Beyond any double: kept as text, with the rest of the value.
+      {R"({"a": 1e400, "b": -2.5E+999, "c": 1e-400, "d": "x"})", R"({"a": "1e400", "b": "-2.5E+999", "c": 0.0, "d": "x"})"},
+      {("[1" + std::string(400, '0') + "]").c_str(), ("[\"1" + std::string(400, '0') + "\"]").c_str()},
   };
   for (const Case& c : cases) {
     std::optional<Json> value = parse_json(c.text);
@@ -99,7 +103,8 @@ TEST(JsonReading, LoneSurrogatesAndWideIntegersAreRead) {
     EXPECT_EQ(written(*value), c.expected);
   }
   // Relaxing never makes invalid text valid.
-  for (const char* text : {R"(["\ud83d)", R"([0123456789012345678901])", R"(["\ud83d", ])", "[1e999]"}) {
+  for (const char* text : {R"(["\ud83d)", R"([0123456789012345678901])", R"(["\ud83d", ])", "[1e999", "[01e999]",
+                           "[1e999.5]", "[-]"}) {
     EXPECT_FALSE(parse_json(text)) << text;
   }
   EXPECT_FALSE(relaxed_json_text(R"({"a": ["\ud83d\ude00", 18446744073709551615, 1.5e300]})"));

@@ -209,14 +209,35 @@ TEST_F(ParserTest, ValidLinesThatAStrictReaderRefusesAreKept) {
   EXPECT_EQ(field(digest, "ended"), "\"T6\"");
 }
 
-TEST_F(ParserTest, OutputTokensSaturate) {
-  std::string most = R"(, "usage": {"output_tokens": 9223372036854775807})";
-  std::string least = R"(, "usage": {"output_tokens": -9223372036854775807})";
-  EXPECT_EQ(field(parse({assistant("[]", most), assistant("[]", most)}), "outputTokens"),
-            "9223372036854775807");
-  EXPECT_EQ(field(parse({assistant("[]", least), assistant("[]", least), assistant("[]", least)}),
-                  "outputTokens"),
-            "-9223372036854775808");
+// Only whole numbers of none or more count, and the sum stops at the
+// largest int64 rather than wrapping.
+TEST_F(ParserTest, OutputTokensAreWholeNonNegativeAndSaturate) {
+  struct Case {
+    std::vector<std::string> counts;
+    std::string total;
+  } cases[] = {
+      {{"9223372036854775807", "9223372036854775807"}, "9223372036854775807"},
+      {{"9223372036854775807", "9223372036854775807", "-1"}, "9223372036854775807"},
+      {{"5", "-9223372036854775807", "-3"}, "5"},
+      {{"18446744073709551615", "3"}, "9223372036854775807"},
+      {{"1e30", "7"}, "9223372036854775807"},
+      {{"2.0", "2.5", "-0.0", "1e400", "\"4\"", "null", "1"}, "3"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    for (const std::string& count : c.counts) {
+      lines.push_back(assistant("[]", R"(, "usage": {"output_tokens": )" + count + "}"));
+    }
+    EXPECT_EQ(field(parse(lines), "outputTokens"), c.total) << ::testing::PrintToString(c.counts);
+  }
+}
+
+// Valid JSON that other readers take (as infinity): the line is kept.
+TEST_F(ParserTest, ANumberBeyondAnyDoubleKeepsItsLine) {
+  Json digest = parse({user(R"("read the config")", R"(, "timestamp": "T1", "costUSD": 1e400)"),
+                       assistant("[]", R"(, "model": "m", "usage": {"output_tokens": 5, "cache": -1E+999})")});
+  EXPECT_EQ(field(digest, "prompts"), R"([{"t": "T1", "text": "read the config"}])");
+  EXPECT_EQ(field(digest, "outputTokens"), "5");
 }
 
 // A FIFO or a device named like a transcript would block a read or never
