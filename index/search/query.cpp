@@ -16,7 +16,11 @@ struct Term {
   bool excluded = false;
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// A NUL would end FTS5's reading of the expression early, and with it every
+// term after it, so it separates words like any blank.
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\0';
+}
 
 bool has_tokens(std::string_view text) {
   return tokenize_for_search(text, TokenizeMode::query, nullptr,
@@ -27,7 +31,7 @@ std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"') out += '"';
-    out += c;
+    out += is_blank(c) ? ' ' : c;
   }
   return out + "\"";
 }
