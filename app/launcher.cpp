@@ -90,18 +90,21 @@ int run_launcher(const std::string& server_program) {
 int run_start_decision(const std::vector<std::string>& args) {
   if (PACKAGED && !has_switch(args, "--serve")) return run_launcher(executable_path());
 
+  bool open = !PACKAGED && has_switch(args, "--open");
   std::thread browser_timer;
-  if (!PACKAGED && has_switch(args, "--open")) {
-    // Neither waits for the server nor checks it: by then it answers, or the
-    // page is reloaded once it does.
-    browser_timer = std::thread([] {
-      std::this_thread::sleep_for(kBrowserDelay);
-      open_in_browser(URL);
-    });
-  }
-  serve();
+  // Armed once the port is ours. Neither waits for the server nor checks it:
+  // by then it answers, or the page is reloaded once it does.
+  ServeEnd end = serve([&] {
+    if (open) {
+      browser_timer = std::thread([] {
+        std::this_thread::sleep_for(kBrowserDelay);
+        open_in_browser(URL);
+      });
+    }
+  });
   if (browser_timer.joinable()) browser_timer.join();
-  return 0;
+  if (end == ServeEnd::already_served && open) open_in_browser(URL);
+  return end == ServeEnd::port_unusable ? 1 : 0;
 }
 
 }  // namespace vellumark

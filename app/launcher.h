@@ -28,7 +28,9 @@ int run_launcher(const std::string& server_program);
 
 // Runs the mode that PACKAGED and the switches among `args` (the command
 // line without the program's name) call for, and returns the process's exit
-// status once serving has ended and a browser timer, if armed, has run.
+// status once serving has ended and a browser timer, if armed, has run: 0,
+// also when another Vellumark already serves (whose page "--open" opens),
+// and 1 when another program holds the port or it cannot be bound.
 int run_start_decision(const std::vector<std::string>& args);
 
 }  // namespace vellumark

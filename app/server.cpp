@@ -11,10 +11,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "app/handler.h"
+#include "common/loopback.h"
+#include "common/unique_fd.h"
 #include "index/digest/pass.h"
 #include "platform/settings.h"
 #include "platform/sockets.h"
@@ -62,14 +66,47 @@ void start_connection(boost::asio::ip::tcp::socket socket) {
   }
 }
 
+// Whether what holds the port is a Vellumark: its status answers as ours
+// does. Bounded by a second each way, so another program that never answers
+// holds the start up no longer.
+bool vellumark_holds_port() {
+  UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe.is_open()) return false;
+  timeval limit{1, 0};
+  ::setsockopt(probe.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(probe.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address = loopback_address(PORT);
+  if (::connect(probe.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+  std::string_view request = "GET /api/status HTTP/1.0\r\nHost: 127.0.0.1:4747\r\n\r\n";
+  if (::send(probe.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return false;
+  }
+  std::string reply;
+  char buffer[4096];
+  while (reply.size() < 65536) {
+    ssize_t n = ::recv(probe.fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  return reply.starts_with("HTTP/1.0 200 ") && reply.find("\r\n\r\n{\"done\": ") != std::string::npos;
+}
+
+ServeEnd cannot_listen(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::address_in_use) {
+    if (vellumark_holds_port()) {
+      std::fprintf(stderr, "vellumark: a Vellumark already serves %s\n", URL);
+      return ServeEnd::already_served;
+    }
+    std::fprintf(stderr, "vellumark: port %d of 127.0.0.1 is taken by another program\n", PORT);
+  } else {
+    std::fprintf(stderr, "vellumark: cannot listen on 127.0.0.1:%d: %s\n", PORT, ec.message().c_str());
+  }
+  return ServeEnd::port_unusable;
+}
+
 }  // namespace
 
-void serve() {
-  std::thread(index_all_quietly).detach();
-  std::thread(refresher).detach();
-  std::printf("Vellumark \xE2\x86\x92 %s\n", URL);
-  std::fflush(stdout);
-
+ServeEnd serve(const std::function<void()>& on_serving) {
   namespace ip = boost::asio::ip;
   boost::asio::io_context io;
   boost::system::error_code ec;
@@ -79,10 +116,16 @@ void serve() {
   if (!ec) acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
-  if (ec) return;
+  if (ec) return cannot_listen(ec);
   // Child processes (terminals, opened applications) must not inherit the
   // port or a connection: they could outlive the server and hold them.
   ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+
+  std::thread(index_all_quietly).detach();
+  std::thread(refresher).detach();
+  std::printf("Vellumark \xE2\x86\x92 %s\n", URL);
+  std::fflush(stdout);
+  if (on_serving) on_serving();
 
   while (true) {
     int fd = accept_connection(acceptor.native_handle());
@@ -93,7 +136,7 @@ void serve() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      return;
+      return ServeEnd::failed;
     }
     ip::tcp::socket socket(io);
     socket.assign(ip::tcp::v4(), fd, ec);

@@ -4,10 +4,21 @@
 // {"error": "busy"} at once.
 #pragma once
 
+#include <functional>
+
 namespace vellumark {
 
-// Runs the server in this process. Returns, without a word, only when the
-// port cannot be bound or serving fails.
-void serve();
+// How serving ended, when it did.
+enum class ServeEnd {
+  failed,          // serving failed after it began
+  already_served,  // another Vellumark holds the port (said on standard error)
+  port_unusable,   // another program holds it, or it cannot be bound (said)
+};
+
+// Binds the port first, so that a second server starts no pass on the cache
+// the first one keeps; then starts the index threads, prints the banner,
+// calls `on_serving` and serves in this process. Returns only when the port
+// cannot be had or serving fails.
+ServeEnd serve(const std::function<void()>& on_serving = {});
 
 }  // namespace vellumark

@@ -43,7 +43,6 @@ using testing::write_file;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUrl = "http://127.0.0.1:4747";
-constexpr const char* kBanner = "Vellumark \xE2\x86\x92 http://127.0.0.1:4747\n";
 // Every run that could hang on a fault runs under this, so that a fault fails
 // the test instead of stalling the suite.
 constexpr auto kGuard = 120s;
@@ -261,8 +260,8 @@ TEST_F(LauncherTest, ServerThatNeverComesUpIsWaitedForAndTheBrowserOpensAnyway) 
 }
 
 TEST_F(LauncherTest, SwitchesChooseTheModeWhileAnotherProgramHoldsThePort) {
-  // Every server then ends at once after its banner, and every launcher
-  // finds the port answered and starts no child.
+  // Every server then ends at once, saying so, without its banner or a
+  // browser, and every launcher finds the port answered and starts no child.
   HeldPort holder(/*listening=*/true);
   ASSERT_EQ(listen(holder.fd, 64), 0);  // room in its queue for every probe below
   std::string installed = install_copy();
@@ -290,13 +289,12 @@ TEST_F(LauncherTest, SwitchesChooseTheModeWhileAnotherProgramHoldsThePort) {
     fs::remove(browser_log);
 
     Run launch = run(c.packaged ? installed : std::string(VELLUMARK_EXE), c.args);
-    EXPECT_TRUE(launch.result.succeeded()) << launch.result.err;
-    EXPECT_EQ(launch.result.out, c.serves ? kBanner : "");
+    EXPECT_EQ(launch.result.succeeded(), !c.serves) << launch.result.err;
+    EXPECT_EQ(launch.result.out, "");
+    if (c.serves) EXPECT_NE(launch.result.err.find("taken by another program"), std::string::npos);
     std::vector<BrowserCall> expected_calls;
-    if (c.opens) expected_calls.push_back({kUrl, ""});
+    if (c.opens && !c.serves) expected_calls.push_back({kUrl, ""});
     EXPECT_EQ(browser_calls(), expected_calls);
-    // From the build tree the browser waits 0.6 s, and the process for it.
-    if (c.opens && !c.packaged) EXPECT_GE(launch.seconds, 0.6);
   }
   // A switch counts only as an argument equal to it; anything else is a
   // usage error that neither serves nor opens the browser.

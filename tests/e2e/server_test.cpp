@@ -239,15 +239,31 @@ TEST_F(ServerTest, AMissingPageEndsTheConnectionWithoutAReply) {
   ASSERT_TRUE(server_->wait_until_serving());
 }
 
+// Neither starts a pass on the cache nor prints the banner of a server that
+// does not serve; says who holds the port.
 TEST(ServerStart, APortHeldByAnotherProgram) {
   int fd = hold_port(true);
   ASSERT_GE(fd, 0);
 
   TestHome home;
   ServerProcess server(home.path);
-  EXPECT_EQ(server.wait_for_exit(20), 0);
-  EXPECT_EQ(server.output(), "Vellumark \xE2\x86\x92 http://127.0.0.1:4747\n");
+  EXPECT_EQ(server.wait_for_exit(20), 1);
+  EXPECT_EQ(server.output(), "");
+  EXPECT_EQ(server.error_output(), "vellumark: port 4747 of 127.0.0.1 is taken by another program\n");
+  EXPECT_FALSE(std::filesystem::exists(home.cache() + "/search.sqlite"));
   ::close(fd);
+}
+
+TEST(ServerStart, ASecondServerSaysTheFirstServes) {
+  TestHome home;
+  home.write_transcript("proj", "s1", {R"({"type": "user", "message": {"content": "hi"}})"});
+  ServerProcess first(home.path);
+  ASSERT_TRUE(first.wait_until_serving());
+  ServerProcess second(home.path);
+  EXPECT_EQ(second.wait_for_exit(20), 0);
+  EXPECT_EQ(second.output(), "");
+  EXPECT_EQ(second.error_output(), "vellumark: a Vellumark already serves http://127.0.0.1:4747\n");
+  EXPECT_EQ(http_get("/api/status").status, 200);
 }
 
 TEST(ServerStart, ACacheFolderThatCannotBeCreated) {
