@@ -70,7 +70,7 @@ void start_connection(boost::asio::ip::tcp::socket socket) {
 // does. Bounded by a second each way, so another program that never answers
 // holds the start up no longer.
 bool vellumark_holds_port() {
-  UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd probe(stream_socket());
   if (!probe.is_open()) return false;
   timeval limit{1, 0};
   ::setsockopt(probe.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -78,7 +78,7 @@ bool vellumark_holds_port() {
   sockaddr_in address = loopback_address(PORT);
   if (::connect(probe.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
   std::string_view request = "GET /api/status HTTP/1.0\r\nHost: 127.0.0.1:4747\r\n\r\n";
-  if (::send(probe.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (send_without_sigpipe(probe.fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
     return false;
   }
   std::string reply;
