@@ -3,10 +3,10 @@
 #include "index/digest/digest_files.h"
 
 #include <cerrno>
-#include <mutex>
 #include <unordered_map>
 
 #include "common/files.h"
+#include "common/thread_annotations.h"
 #include "index/digest/parser.h"
 #include "index/digest/stamp.h"
 #include "platform/settings.h"
@@ -24,8 +24,8 @@ struct Unstored {
   Summary summary;
 };
 
-std::mutex unstored_lock;
-std::unordered_map<std::string, Unstored> unstored;  // session id → its transcript; guarded by unstored_lock
+Mutex unstored_lock;
+std::unordered_map<std::string, Unstored> unstored GUARDED_BY(unstored_lock);  // session id → its transcript
 
 }  // namespace
 
@@ -59,7 +59,7 @@ std::optional<Json> stored_digest(const std::string& file, const std::string& st
 bool store_digest(const std::string& id, const std::string& path, const std::string& stamp, const Json& digest,
                   const Summary& summary) {
   bool stored = replace_file(digest_path(id), to_json_text(digest));
-  std::lock_guard<std::mutex> hold(unstored_lock);
+  MutexLock hold(unstored_lock);
   if (stored) {
     unstored.erase(id);
   } else {
@@ -69,7 +69,7 @@ bool store_digest(const std::string& id, const std::string& path, const std::str
 }
 
 std::optional<Summary> unstored_summary(const std::string& id, const std::string& path, const std::string& stamp) {
-  std::lock_guard<std::mutex> hold(unstored_lock);
+  MutexLock hold(unstored_lock);
   auto it = unstored.find(id);
   if (it == unstored.end() || it->second.path != path || it->second.stamp != stamp) return std::nullopt;
   return it->second.summary;
@@ -78,7 +78,7 @@ std::optional<Summary> unstored_summary(const std::string& id, const std::string
 std::optional<Json> unstored_digest(const std::string& id) {
   std::string path;
   {
-    std::lock_guard<std::mutex> hold(unstored_lock);
+    MutexLock hold(unstored_lock);
     auto it = unstored.find(id);
     if (it == unstored.end()) return std::nullopt;
     path = it->second.path;

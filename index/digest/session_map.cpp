@@ -5,19 +5,19 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <utility>
+
+#include "common/thread_annotations.h"
 
 namespace vellumark {
 
 namespace {
 
-std::mutex map_lock;
-SessionMap sessions;        // guarded by map_lock
-uint64_t map_version = 0;   // guarded by map_lock
+Mutex map_lock;
+SessionMap sessions GUARDED_BY(map_lock);
+uint64_t map_version GUARDED_BY(map_lock) = 0;
 
-// Called with map_lock held.
-std::vector<Summary> summaries_in_map() {
+std::vector<Summary> summaries_in_map() REQUIRES(map_lock) {
   std::vector<Summary> summaries;
   summaries.reserve(sessions.entries().size());
   for (const auto& entry : sessions.entries()) summaries.push_back(entry.second);
@@ -27,7 +27,7 @@ std::vector<Summary> summaries_in_map() {
 }  // namespace
 
 bool put_session(const std::string& id, Summary summary) {
-  std::lock_guard<std::mutex> lock(map_lock);
+  MutexLock lock(map_lock);
   bool added = !sessions.contains(id);
   Summary& slot = sessions[id];
   if (slot == summary) return added;
@@ -37,7 +37,7 @@ bool put_session(const std::string& id, Summary summary) {
 }
 
 size_t keep_only_sessions(const std::unordered_set<std::string_view>& ids) {
-  std::lock_guard<std::mutex> lock(map_lock);
+  MutexLock lock(map_lock);
   if (sessions.entries().size() == ids.size()) {
     bool all_kept = std::all_of(sessions.entries().begin(), sessions.entries().end(),
                                 [&](const auto& entry) { return ids.count(entry.first) != 0; });
@@ -50,42 +50,42 @@ size_t keep_only_sessions(const std::unordered_set<std::string_view>& ids) {
 
 void order_sessions_from(size_t first, const std::vector<size_t>& places) {
   if (std::is_sorted(places.begin(), places.end())) return;
-  std::lock_guard<std::mutex> lock(map_lock);
+  MutexLock lock(map_lock);
   if (first + places.size() != sessions.entries().size()) return;  // the map was put in place of another meanwhile
   sessions.order_from(first, places);
   ++map_version;
 }
 
 bool has_session(std::string_view id) {
-  std::lock_guard<std::mutex> lock(map_lock);
+  MutexLock lock(map_lock);
   return sessions.contains(id);
 }
 
 Summary find_session(std::string_view id) {
-  std::lock_guard<std::mutex> lock(map_lock);
+  MutexLock lock(map_lock);
   return sessions.contains(id) ? sessions[id] : nullptr;
 }
 
 std::vector<bool> have_sessions(const std::vector<std::string_view>& ids) {
   std::vector<bool> known(ids.size(), false);
-  std::lock_guard<std::mutex> lock(map_lock);
+  MutexLock lock(map_lock);
   for (size_t i = 0; i < ids.size(); ++i) known[i] = sessions.contains(ids[i]);
   return known;
 }
 
 std::vector<Summary> copy_summaries() {
-  std::lock_guard<std::mutex> lock(map_lock);
+  MutexLock lock(map_lock);
   return summaries_in_map();
 }
 
 std::shared_ptr<const std::string> summaries_text() {
-  static std::mutex text_lock;  // one writer at a time; the others wait and share its text
-  static uint64_t text_version = UINT64_MAX;
-  static std::shared_ptr<const std::string> text;
-  std::lock_guard<std::mutex> hold(text_lock);
+  static Mutex text_lock;  // one writer at a time; the others wait and share its text
+  static uint64_t text_version GUARDED_BY(text_lock) = UINT64_MAX;
+  static std::shared_ptr<const std::string> text GUARDED_BY(text_lock);
+  MutexLock hold(text_lock);
   std::vector<Summary> summaries;
   {
-    std::lock_guard<std::mutex> lock(map_lock);
+    MutexLock lock(map_lock);
     if (text && text_version == map_version) return text;
     text_version = map_version;
     summaries = summaries_in_map();
@@ -97,7 +97,7 @@ std::shared_ptr<const std::string> summaries_text() {
 }
 
 SessionMap exchange_session_map(SessionMap map) {
-  std::lock_guard<std::mutex> lock(map_lock);
+  MutexLock lock(map_lock);
   ++map_version;
   return std::exchange(sessions, std::move(map));
 }
