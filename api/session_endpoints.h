@@ -31,7 +31,7 @@ Reply get_status();
 // it is, undecoded), with each written and edited path's count and present
 // file facts, and "live": its live status entry or null. 404 {"error":
 // "not indexed"} when it has no digest file; a digest file that cannot be
-// read fails the request. A session whose digest file the indexer could not
+// read fails the request. A session whose digest file the pass could not
 // store is parsed from its transcript (unstored_digest).
 Reply get_session(std::string_view path);
 

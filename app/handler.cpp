@@ -173,7 +173,7 @@ void Handler::handle() {
   if (head.method == "POST") {
     json = request_json(head, body);
     if (!json) {
-      _json(Json(JsonObject{{"error", Json("bad json")}}), 400);
+      send(error_reply("bad json", 400));
       return;
     }
     request.body = &*json;
@@ -193,8 +193,6 @@ bool Handler::peer_is_this_user() {
   }
   return vellumark::peer_is_this_user(local, remote);
 }
-
-void Handler::_json(const Json& obj, int code) { send(json_reply(obj, code)); }
 
 void Handler::send(const Reply& reply) {
   int fd = socket_.native_handle();

@@ -33,9 +33,6 @@ class Handler {
   // waiting on the client, for a connection the server has no room for.
   void turn_away();
 
-  // Sends `obj` as an application/json reply with status `code`.
-  void _json(const Json& obj, int code = 200);
-
   // Sends `reply`, then runs its after_sent.
   void send(const Reply& reply);
 

@@ -74,16 +74,14 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
 }
 
 bool from_this_server(const RequestHead& head, std::string_view path) {
-  // Appended: g++ 12 warns, falsely, on ":" + a temporary string (-Wrestrict).
-  static const std::string port = std::string(":").append(std::to_string(PORT));
-  static const std::string hosts[] = {std::string("127.0.0.1") + port, std::string("localhost") + port};
+  static const std::string port = ":" + std::to_string(PORT);
   if (head.host) {
     std::string host = lowercase(*head.host);
-    if (host != hosts[0] && host != hosts[1]) return false;
+    if (host != "127.0.0.1" + port && host != "localhost" + port) return false;
   }
   if (head.origin && head.method == "POST") {
     std::string origin = lowercase(*head.origin);
-    if (origin != "http://" + hosts[0] && origin != "http://" + hosts[1]) return false;
+    if (origin != "http://127.0.0.1" + port && origin != "http://localhost" + port) return false;
   }
   if (head.fetch_site && path.starts_with("/api/")) {
     std::string site = lowercase(*head.fetch_site);

@@ -1,4 +1,4 @@
-// The sessions as the terminal commands see them: INDEX after a warm pass,
+// The sessions as the terminal commands see them: the session map after a warm pass,
 // read straight from the cache folder, whether or not a server runs. Two
 // processes may pass at once; the pass's own rules (digests replaced whole,
 // SQLite's locking for the search index) keep the cache whole.
@@ -27,11 +27,11 @@ std::string project_folder(std::string_view given);
 // Brings the digests and the search index up to date with the transcripts.
 void refresh_sessions();
 
-// INDEX's sessions in folder `project` (all when empty), newest first; a
+// The session map's sessions in folder `project` (all when empty), newest first; a
 // session without an end comes last.
 std::vector<SessionRecord> newest_sessions(std::string_view project = {});
 
-// The sessions among INDEX's that `ids` names, by id.
+// The sessions in the session map that `ids` names, by id.
 std::unordered_map<std::string, SessionRecord> sessions_named(const std::vector<std::string>& ids);
 
 // The session whose id is `id`; else every session whose id begins with

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Prints the body of index/search_fold.cpp's table: for each letter or digit
+# Prints the body of index/search/fold.cpp's table: for each letter or digit
 # outside ASCII that the search index folds (to lower case without accents,
 # fullwidth forms to ASCII) or that is upper case, "{code point, folded, upper}".
 # Run it again only to follow a newer Unicode version.

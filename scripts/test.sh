@@ -13,7 +13,8 @@ GTEST_RANDOM_SEED=${GTEST_RANDOM_SEED:-$(($(date +%s) % 99999 + 1))}
 export GTEST_RANDOM_SEED
 echo "unit tests shuffled with seed $GTEST_RANDOM_SEED"
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Warnings fail the release build, tests and all.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLUMARK_WERROR=ON >/dev/null
 cmake --build build
 (cd build && ctest --output-on-failure -j2)
 # The serial mode of machines without network namespaces, for two

@@ -93,11 +93,12 @@ std::string call_body(std::string_view tool, const Json* input) {
 // One transcript's conversation, written into blocks so that a result can
 // join the block of the call it answers, wherever it comes.
 struct Writer {
-  std::vector<std::string> blocks;
-  std::unordered_map<std::string, size_t> open_calls;  // tool use id → its block
-  std::vector<std::pair<std::string, std::string>> runs;  // agent id, task summary
+  // Empty braces let the designated initializers below leave members out.
+  std::vector<std::string> blocks{};
+  std::unordered_map<std::string, size_t> open_calls{};  // tool use id → its block
+  std::vector<std::pair<std::string, std::string>> runs{};  // agent id, task summary
   std::string heading;  // "##" for the session, "###" in a subagent run's section
-  std::string last_speaker;
+  std::string last_speaker{};
   bool task_given = false;  // a subagent run's first prompt is its task
 
   void speaker(std::string_view who) {

@@ -10,7 +10,7 @@
 // as empty, so every session is tallied again. Touched by the running pass
 // alone.
 //
-// In memory, USAGE maps each session id of INDEX to its usage, put in by the
+// In memory, USAGE maps each session id of the session map to its usage, put in by the
 // pass as it puts in the summaries. It is guarded by USAGE_LOCK, a lock of
 // its own held only to put, drop or copy pointers and under which no other
 // lock is taken; a session's usage is never changed once in, so readers use

@@ -8,7 +8,6 @@
 #include "common/files.h"
 #include "common/ordered_map.h"
 #include "common/text.h"
-#include "index/transcript/listing.h"
 #include "platform/claude_tool.h"
 #include "platform/settings.h"
 

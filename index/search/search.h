@@ -44,7 +44,7 @@ struct SearchResult {
 // be empty), and, when `ids` holds a set, only those sessions; ranked best
 // first, or the most recent first when `newest`.
 struct SearchFilter {
-  std::string cwd, from, to;
+  std::string cwd{}, from{}, to{};
   std::optional<std::unordered_set<std::string>> ids{};
   bool newest = false;
 };

@@ -95,7 +95,9 @@ TEST(Load, ManyConnectionsWhilePassesRun) {
   long rss = rss_kb(server.pid);
   std::cout << "RSS after the load: " << rss / 1024 << " MB\n";
   RecordProperty("rss_after_load_kb", std::to_string(rss));
-  if (!kSanitized) EXPECT_LE(rss, 100 * 1024) << "kB";
+  if (!kSanitized) {
+    EXPECT_LE(rss, 100 * 1024) << "kB";
+  }
 }
 
 }  // namespace

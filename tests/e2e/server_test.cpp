@@ -118,7 +118,9 @@ TEST_F(ServerTest, OnlyThisServersPagesMayDriveIt) {
     HttpReply reply = http_request(c.method, c.method == std::string("GET") ? "/api/status" : "/x",
                                    "{}", c.headers);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.headers.back().second;
-    if (c.status == 403) EXPECT_EQ(reply.body, R"({"error": "forbidden"})");
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, R"({"error": "forbidden"})");
+    }
   }
 }
 
@@ -139,7 +141,9 @@ TEST_F(ServerTest, APIRequestsABrowserMarksCrossSiteAreRefused) {
     if (c.site) headers.emplace_back("Sec-Fetch-Site", c.site);
     HttpReply reply = http_request("GET", c.target, {}, headers);
     EXPECT_EQ(reply.status, c.status) << c.target << " " << (c.site ? c.site : "-");
-    if (c.status == 403) EXPECT_EQ(reply.body, R"({"error": "forbidden"})");
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, R"({"error": "forbidden"})");
+    }
   }
   HttpReply post = http_request("POST", "/api/quit", "{}", {{"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(post.status, 403);

@@ -66,7 +66,9 @@ TEST(SearchPiecesTest, ADamagedBlobGivesNoSpots) {
   for (size_t cut = 1; cut < blob.size(); ++cut) {
     std::optional<std::vector<PieceSpot>> decoded = decode_piece_spots(blob.substr(0, cut));
     // A cut that falls between two spots leaves a shorter list, never a broken one.
-    if (decoded) EXPECT_LT(decoded->size(), 4u) << cut;
+    if (decoded) {
+      EXPECT_LT(decoded->size(), 4u) << cut;
+    }
   }
   const std::string damaged[] = {
       std::string("\x07\x00\x00\x00\x00\x00", 6),          // no such field
