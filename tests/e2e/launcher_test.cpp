@@ -291,7 +291,9 @@ TEST_F(LauncherTest, SwitchesChooseTheModeWhileAnotherProgramHoldsThePort) {
     Run launch = run(c.packaged ? installed : std::string(VELLUMARK_EXE), c.args);
     EXPECT_EQ(launch.result.succeeded(), !c.serves) << launch.result.err;
     EXPECT_EQ(launch.result.out, "");
-    if (c.serves) EXPECT_NE(launch.result.err.find("taken by another program"), std::string::npos);
+    if (c.serves) {
+      EXPECT_NE(launch.result.err.find("taken by another program"), std::string::npos);
+    }
     std::vector<BrowserCall> expected_calls;
     if (c.opens && !c.serves) expected_calls.push_back({kUrl, ""});
     EXPECT_EQ(browser_calls(), expected_calls);
