@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <future>
 #include <list>
 #include <mutex>
@@ -506,13 +505,16 @@ namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-struct CaselessHash {
-  size_t operator()(char c) const { return std::hash<char>()(ascii_lower(c)); }
-};
-
 struct CaselessEqual {
   bool operator()(char a, char b) const { return ascii_lower(a) == ascii_lower(b); }
 };
+
+// Whether `text` holds `words`, ASCII letters of either case alike. A plain
+// search: std::boyer_moore_horspool_searcher is missing from the LLVM C++
+// library of older toolchains, macOS's among them.
+bool holds_caseless(std::string_view text, std::string_view words) {
+  return std::search(text.begin(), text.end(), words.begin(), words.end(), CaselessEqual()) != text.end();
+}
 
 // Words that stand in a JSON line as they are: printable ASCII that JSON
 // never escapes. Such words missing from a line without \u escapes are
@@ -528,10 +530,7 @@ std::vector<int64_t> find_in_conversation(const std::string& path, const Convers
                                           std::string_view words) {
   std::vector<int64_t> found;
   if (words.empty() || map.lines.empty()) return found;
-  std::boyer_moore_horspool_searcher searcher(words.begin(), words.end(), CaselessHash(), CaselessEqual());
-  auto holds = [&](std::string_view text) {
-    return std::search(text.begin(), text.end(), searcher) != text.end();
-  };
+  auto holds = [&](std::string_view text) { return holds_caseless(text, words); };
   // A match in a call's tool and summary may span the space between them, so
   // the line is asked only for the longest piece of the words without one.
   std::string_view piece;
@@ -540,7 +539,6 @@ std::vector<int64_t> find_in_conversation(const std::string& path, const Convers
     if (end - at > piece.size()) piece = words.substr(at, end - at);
     at = end + 1;
   }
-  std::boyer_moore_horspool_searcher piece_searcher(piece.begin(), piece.end(), CaselessHash(), CaselessEqual());
   bool prefilter = !piece.empty() && stands_as_is(words);
   LineParser parser;
   JsonArray entries;
@@ -550,7 +548,7 @@ std::vector<int64_t> find_in_conversation(const std::string& path, const Convers
     while (line != map.lines.end() && line->offset < offset) ++line;
     if (line == map.lines.end()) return false;
     if (line->offset != offset) return true;  // a line that gives no entries
-    if (prefilter && std::search(text.begin(), text.end(), piece_searcher) == text.end() &&
+    if (prefilter && !holds_caseless(text, piece) &&
         text.find("\\u") == std::string_view::npos) {
       return true;
     }
