@@ -1,6 +1,8 @@
 #include "index/digest/usage_store.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <string_view>
 
@@ -42,6 +44,18 @@ bool read_number(std::string_view& text, Number& value, char end) {
   return true;
 }
 
+// strtod, not from_chars: not every C++ library reads doubles with it yet
+// (the LLVM one of older toolchains, macOS's among them). The file holds
+// what write_number wrote, so a form strtod alone takes is refused.
+bool read_cost(std::string_view text, double& value) {
+  if (text.empty() || !(text.front() == '-' || (text.front() >= '0' && text.front() <= '9'))) return false;
+  std::string whole(text);
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtod(whole.c_str(), &end);
+  return end == whole.c_str() + whole.size() && errno != ERANGE;
+}
+
 template <typename Number>
 void write_number(std::string& out, Number value) {
   char buffer[32];
@@ -60,7 +74,7 @@ bool read_rows(std::string_view text, size_t models, std::vector<UsageRow>& rows
     if (!read || row.model >= models) return false;
     size_t end = text.find(';');
     std::string_view cost = text.substr(0, end);
-    if (!read_number(cost, row.cost, '\0')) return false;
+    if (!read_cost(cost, row.cost)) return false;
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     rows.push_back(row);
   }
