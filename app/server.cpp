@@ -115,7 +115,6 @@ ServeEnd serve(const std::function<void()>& on_serving) {
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
   if (ec) return cannot_listen(ec);
   // Child processes (terminals, opened applications) must not inherit the
   // port or a connection: they could outlive the server and hold them.
@@ -125,6 +124,11 @@ ServeEnd serve(const std::function<void()>& on_serving) {
   std::thread(refresher).detach();
   std::printf("Vellumark \xE2\x86\x92 %s\n", URL);
   std::fflush(stdout);
+  // Listening only once the banner is out: a client that finds the port
+  // open (a script, a test) can read the banner already. The bind above
+  // has told a taken port.
+  acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (ec) return cannot_listen(ec);
   if (on_serving) on_serving();
 
   while (true) {
