@@ -8,13 +8,14 @@ seconds=${FUZZ_SECONDS:-45}
 
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELLUMARK_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-fuzz --target transcript_fuzz request_fuzz query_fuzz
+cmake --build build-fuzz --target transcript_fuzz request_fuzz query_fuzz match_fuzz
 
 # Seeds: each transcript whole and each of its lines; the sample requests
-# whole, and the query of each.
+# whole, and the query of each; search box texts of every form the query
+# builder reads.
 seeds=build-fuzz/fuzz/seeds
 rm -rf "$seeds"
-mkdir -p "$seeds/transcript" "$seeds/request" "$seeds/query"
+mkdir -p "$seeds/transcript" "$seeds/request" "$seeds/query" "$seeds/match"
 for transcript in tests/fixtures/*.jsonl; do
   cp "$transcript" "$seeds/transcript/"
   split -l 1 -a 4 "$transcript" "$seeds/transcript/$(basename "$transcript" .jsonl)-line-"
@@ -23,9 +24,15 @@ cp tests/fixtures/requests/* "$seeds/request/"
 for request in tests/fixtures/requests/*; do
   head -n 1 "$request" | sed -n 's/^[A-Z]* [^?]*?\([^ #]*\).*/\1/p' >"$seeds/query/$(basename "$request")"
 done
+n=0
+for text in 'websocket' 'ws reconnect  backoff' '"exact phrase" word' 'recon* -draft' '-"old plan" new' \
+    'unclosed "quote here' 'NEAR(a b) OR title:x AND' 'say"hi"' '"fix"* a* b*' 'scheduleReconnect 日本語'; do
+  n=$((n + 1))
+  printf '%s' "$text" >"$seeds/match/$n"
+done
 
 status=0
-for target in transcript request query; do
+for target in transcript request query match; do
   echo "== ${target}_fuzz: ${seconds} s"
   log=build-fuzz/fuzz/$target.log
   if (cd build-fuzz/fuzz && ./${target}_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
