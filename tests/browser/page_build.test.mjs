@@ -44,3 +44,32 @@ test("the page asks for nothing outside its own server", () => {
   assert.deepEqual(named, []);
   assert.ok(!/<(?:script|link)[^>]+(?:src|href)=["'](?!data:|\/(?!\/))/i.test(page), "nothing from another server");
 });
+
+// The page's scripts share one scope: a second top-level function or
+// constant of the same name silently replaces the first.
+function ownScripts() {
+  const dir = path.join(root, "web", "js");
+  return fs.readdirSync(dir).filter((name) => name.endsWith(".js"))
+    .map((name) => ({ name, text: fs.readFileSync(path.join(dir, name), "utf8") }));
+}
+
+test("no two scripts declare the same top-level name", () => {
+  const seen = new Map();
+  const twice = [];
+  for (const { name, text } of ownScripts()) {
+    for (const [, declared] of text.matchAll(/^(?:async\s+)?(?:function\*?|const|let|class)\s+([A-Za-z_$][\w$]*)/gm)) {
+      if (seen.has(declared)) twice.push(`${declared}: ${seen.get(declared)} and ${name}`);
+      else seen.set(declared, name);
+    }
+  }
+  assert.deepEqual(twice, []);
+});
+
+test("only sessions.js changes the list's state", () => {
+  const writes = [];
+  for (const { name, text } of ownScripts()) {
+    if (name === "sessions.js") continue;
+    for (const [write] of text.matchAll(/\bstate(?:\.\w+)+\s*(?:[-+*/]?=(?!=)|\+\+|--)/g)) writes.push(`${name}: ${write}`);
+  }
+  assert.deepEqual(writes, []);
+});

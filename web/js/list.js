@@ -189,8 +189,7 @@ function scrollToSelected() {
 
 function selectRow(index) {
   if (!state.shown.length) return;
-  state.userMoved = true;
-  state.selected = Math.min(state.shown.length - 1, Math.max(0, index));
+  moveSelection(index);
   scrollToSelected();
   renderVisibleRows();
 }
@@ -207,8 +206,7 @@ function openSelected() {
 function onListClick(event) {
   const row = event.target.closest(".row");
   if (!row) return;
-  state.selected = Number(row.dataset.index);
-  state.userMoved = true;
+  moveSelection(Number(row.dataset.index));
   openSelected();
 }
 

@@ -84,13 +84,13 @@ async function loadLive() {
 function showRoute() {
   const route = parseRoute();
   const previous = state.view;
-  state.view = route.view;
+  setView(route.view);
   for (const name of ["list", "session", "file", "usage"]) {
     document.getElementById(`view-${name}`).hidden = name !== route.view;
   }
   if (route.view === "list") {
     document.title = "Vellumark";
-    state.filter = route.filter;
+    replaceFilter(route.filter);
     refreshListView();
     if (previous !== "list") {
       scrollToSelected();

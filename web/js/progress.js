@@ -19,7 +19,7 @@ function isIndexing(progress) {
 }
 
 function showProgress(progress) {
-  state.progress = progress || null;
+  setProgress(progress);
   const running = isIndexing(progress);
   document.getElementById("progress").hidden = !running;
   if (!running) return;

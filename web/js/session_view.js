@@ -161,7 +161,7 @@ async function showSession(id, prompt = 0, entry = null, opened = true) {
   const view = document.getElementById("view-session");
   const request = ++sessionRequest;
   if (!state.current || state.current.id !== id) {
-    state.current = null;
+    setCurrentSession(null);
     view.innerHTML = `<p class="muted">Loading…</p>`;
   }
   try {
@@ -171,7 +171,7 @@ async function showSession(id, prompt = 0, entry = null, opened = true) {
     if (request !== sessionRequest) return;
     digest.live = state.live[digest.id] ?? null;
     const fresh = opened || !state.current || state.current.id !== digest.id;
-    state.current = digest;
+    setCurrentSession(digest);
     if (fresh) startFind(state.filter.q);
     view.innerHTML = sessionHtml(digest);
     showSessionTitle();

@@ -1,5 +1,11 @@
 // The session list in memory: the summaries from the server with what the
 // list needs precomputed, and the filter over them.
+//
+// This file owns `state`: the other files read it, and change it only
+// through the named changes below (setSessions, setLive, applyFilter,
+// moveSelection, setView, replaceFilter, mergeFilter, setProgress,
+// setCurrentSession, refilter), so that every way a field can change is
+// found here.
 
 const state = {
   all: [],            // summaries, newest `ended` first
@@ -82,6 +88,42 @@ function setLive(live) {
   state.liveKnown = true;
   state.version++;
   recentResults.clear();
+}
+
+// The user moved the selection (keys, a click): a list that comes in
+// later keeps it on the session chosen rather than on its first row.
+function moveSelection(index) {
+  state.userMoved = true;
+  state.selected = Math.min(state.shown.length - 1, Math.max(0, index));
+}
+
+function setView(view) {
+  state.view = view;
+}
+
+// The filter as the address gives it, whole.
+function replaceFilter(filter) {
+  state.filter = filter;
+}
+
+// Some fields of the filter, as the toolbar changes them.
+function mergeFilter(changes) {
+  state.filter = { ...state.filter, ...changes };
+}
+
+function setProgress(progress) {
+  state.progress = progress || null;
+}
+
+// The digest the session view shows, or null while another loads.
+function setCurrentSession(digest) {
+  state.current = digest;
+}
+
+// Makes the next applyFilter run again though the filter is the same: for
+// what the filter's key does not hold (the costs that order the list).
+function refilter() {
+  state.filterKey = "";
 }
 
 function filterWords(q) {

@@ -14,7 +14,7 @@ function flushAddress() {
 }
 
 function setFilter(changes, { replace = false } = {}) {
-  state.filter = { ...state.filter, ...changes };
+  mergeFilter(changes);
   if (replace) {
     clearTimeout(addressTimer);
     addressTimer = setTimeout(flushAddress, ADDRESS_DELAY_MS);

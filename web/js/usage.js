@@ -55,7 +55,7 @@ async function loadSessionCosts() {
   }
   for (const s of state.all) s.statsHtml = null;
   if (state.view === "list") {
-    if (state.filter.sort === "cost") state.filterKey = "";
+    if (state.filter.sort === "cost") refilter();
     refreshListView();
   }
 }
