@@ -13,6 +13,7 @@
 #include "support/server_process.h"
 #include "support/server_suite.h"
 #include "support/test_home.h"
+#include "support/transcript_lines.h"
 
 namespace vellumark::testing {
 namespace {
@@ -20,9 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string prompt_line(const std::string& text) {
-  return R"({"type": "user", "cwd": "/w/shop", "timestamp": "2025-06-02T10:00:00Z", "message": {"content": ")" +
-         text + "\"}}";
+std::string shop_prompt(std::string_view text) {
+  return prompt_line(text, R"("cwd": "/w/shop", "timestamp": "2025-06-02T10:00:00Z")");
 }
 
 std::string strip(std::string text) {
@@ -56,8 +56,8 @@ class AskEndToEnd : public ServerSuite {
  protected:
   static void SetUpTestSuite() {
     make_home();
-    home_->write_transcript("shop", "s1", {prompt_line("fix the checkout rounding")});
-    home_->write_transcript("site", "s2", {prompt_line("draw the landing page")});
+    home_->write_transcript("shop", "s1", {shop_prompt("fix the checkout rounding")});
+    home_->write_transcript("site", "s2", {shop_prompt("draw the landing page")});
     home_->install_fake_claude();
     start_server();
     ASSERT_TRUE(server_->wait_until_indexed());
@@ -229,7 +229,7 @@ TEST(AskLargeHistory, FiveThousandSessionsGetAnAnswer) {
   const int sessions = 5000;
   for (int i = 0; i < sessions; ++i) {
     home.write_transcript("proj-" + std::to_string(i % 20), "session-" + std::to_string(i),
-                          {prompt_line("please look into the failing nightly build, number " +
+                          {shop_prompt("please look into the failing nightly build, number " +
                                        std::to_string(i) + (i == 4321 ? " with the zeppelin" : ""))});
   }
   home.install_fake_claude();

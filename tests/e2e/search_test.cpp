@@ -12,19 +12,19 @@
 #include "common/json.h"
 #include "support/server_process.h"
 #include "support/test_home.h"
+#include "support/transcript_lines.h"
 
 namespace vellumark::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string prompt_line(const std::string& text) {
-  return R"({"type": "user", "timestamp": "2025-05-01T00:00:00Z", "message": {"content": ")" + text + "\"}}";
+std::string dated_prompt(std::string_view text) {
+  return prompt_line(text, R"("timestamp": "2025-05-01T00:00:00Z")");
 }
 
-std::string reply_line(const std::string& text) {
-  return R"({"type": "assistant", "timestamp": "2025-05-01T00:00:01Z", "message": {"content": [{"type": "text", "text": ")" +
-         text + "\"}]}}";
+std::string dated_reply(std::string_view text) {
+  return reply_line(text, R"("timestamp": "2025-05-01T00:00:01Z")");
 }
 
 Json search(const std::string& query) {
@@ -48,7 +48,7 @@ Json search_when_complete(const std::string& query, double seconds = 60) {
 
 TEST(SearchEndpointTest, BadRequestsGetAClear400) {
   TestHome home;
-  home.write_transcript("p", "s1", {prompt_line("tune the websocket backoff")});
+  home.write_transcript("p", "s1", {dated_prompt("tune the websocket backoff")});
   ServerProcess server(home.path);
   ASSERT_TRUE(server.wait_until_serving());
 
@@ -90,8 +90,8 @@ TEST(SearchEndpointTest, AKilledPassLeavesAnIndexThatOpensAndIsMadeWhole) {
   for (int i = 0; i < 100; ++i) filler += "lorem ipsum dolor sit amet ";
   for (int i = 0; i < kSessions; ++i) {
     std::vector<std::string> lines;
-    for (int k = 0; k < 20; ++k) lines.push_back(reply_line(filler));
-    lines.push_back(prompt_line("shared marker word" + std::to_string(i)));
+    for (int k = 0; k < 20; ++k) lines.push_back(dated_reply(filler));
+    lines.push_back(dated_prompt("shared marker word" + std::to_string(i)));
     home.write_transcript("p", "s" + std::to_string(i), lines);
   }
   for (int delay_ms : {300, 900}) {

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "support/server_process.h"
 #include "support/test_home.h"
+#include "support/transcript_lines.h"
 
 namespace vellumark::testing {
 namespace {
@@ -27,13 +28,9 @@ using namespace std::chrono_literals;
 const char* kNotIndexed = R"({"error": "not indexed"})";
 const char* kRegistryEntry = R"({"status": "live", "kind": "interactive", "name": null})";
 
-std::string tool_use_line(const std::string& tool, const std::string& path) {
-  return R"({"type": "assistant", "message": {"model": "m", "content": [{"type": "tool_use", "name": ")" + tool +
-         R"(", "input": {"file_path": ")" + path + R"("}}]}})";
-}
-
-std::string prompt_line(const std::string& text) {
-  return R"({"type": "user", "message": {"content": ")" + text + "\"}}";
+std::string tool_use_line(std::string_view tool, std::string_view path) {
+  return assistant_line(
+      "[" + tool_use_block(tool, "{\"file_path\": " + json_text(path) + "}") + "]");
 }
 
 void set_mtime(const std::string& path, time_t seconds, long nanoseconds) {

@@ -21,6 +21,7 @@
 #include "platform/file_times.h"
 #include "platform/settings.h"
 #include "support/test_home.h"
+#include "support/transcript_lines.h"
 #include "support/world_guard.h"
 
 namespace vellumark {
@@ -32,9 +33,8 @@ using testing::TestHome;
 using testing::WorldGuard;
 using testing::write_file;
 
-std::string prompt_line(const std::string& text) {
-  return R"({"type": "user", "cwd": "/w", "timestamp": "2025-01-01T00:00:00Z", "message": {"content": ")" +
-         text + "\"}}";
+std::string prompt_line(std::string_view text) {
+  return testing::prompt_line(text, R"("cwd": "/w", "timestamp": "2025-01-01T00:00:00Z")");
 }
 
 void set_mtime(const std::string& path, time_t seconds) {
