@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
+
+#include "common/thread_annotations.h"
 
 namespace vellumark {
 
@@ -91,10 +92,10 @@ double per_token(const std::optional<Rate>& rate, double prompt) {
 const ModelPrices* find_model_prices(std::string_view model) {
   // Few names recur in a history, and the regular expressions are compiled
   // at each test, so every name is looked up once.
-  static std::mutex lock;
-  static std::unordered_map<std::string, const ModelPrices*> known;
+  static Mutex lock;
+  static std::unordered_map<std::string, const ModelPrices*> known GUARDED_BY(lock);
   std::string name = lower(model);
-  std::lock_guard<std::mutex> hold(lock);
+  MutexLock hold(lock);
   auto [it, fresh] = known.try_emplace(name, nullptr);
   if (!fresh) return it->second;
   const ModelPrices* found = first_match(name);

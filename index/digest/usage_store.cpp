@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 
 #include "common/checksum.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/thread_annotations.h"
 #include "index/digest/summaries_file.h"
 #include "platform/settings.h"
 
@@ -173,34 +173,34 @@ void save_usage(const std::vector<std::pair<std::string, KeptUsage>>& kept) {
 
 namespace {
 
-std::mutex USAGE_LOCK;
-std::unordered_map<std::string, Usage> USAGE;  // guarded by USAGE_LOCK
+Mutex USAGE_LOCK;
+std::unordered_map<std::string, Usage> USAGE GUARDED_BY(USAGE_LOCK);
 
 }  // namespace
 
 void put_usage(const std::string& id, Usage usage) {
-  std::lock_guard<std::mutex> hold(USAGE_LOCK);
+  MutexLock hold(USAGE_LOCK);
   USAGE[id] = std::move(usage);
 }
 
 void keep_usage_of(const std::unordered_set<std::string_view>& ids) {
-  std::lock_guard<std::mutex> hold(USAGE_LOCK);
+  MutexLock hold(USAGE_LOCK);
   std::erase_if(USAGE, [&](const auto& entry) { return ids.count(entry.first) == 0; });
 }
 
 Usage usage_of(const std::string& id) {
-  std::lock_guard<std::mutex> hold(USAGE_LOCK);
+  MutexLock hold(USAGE_LOCK);
   auto it = USAGE.find(id);
   return it == USAGE.end() ? nullptr : it->second;
 }
 
 std::vector<std::pair<std::string, Usage>> copy_usage() {
-  std::lock_guard<std::mutex> hold(USAGE_LOCK);
+  MutexLock hold(USAGE_LOCK);
   return {USAGE.begin(), USAGE.end()};
 }
 
 std::unordered_map<std::string, Usage> exchange_usage(std::unordered_map<std::string, Usage> usage) {
-  std::lock_guard<std::mutex> hold(USAGE_LOCK);
+  MutexLock hold(USAGE_LOCK);
   return std::exchange(USAGE, std::move(usage));
 }
 
