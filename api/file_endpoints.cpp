@@ -98,7 +98,7 @@ std::string quoted_path(std::string_view path) {
   for (size_t i = 0; i < path.size(); ++i) {
     unsigned char c = path[i];
     unsigned char next = i + 1 < path.size() ? path[i + 1] : 0;
-    if (c == quote || c == '\\') {
+    if (c == static_cast<unsigned char>(quote) || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c == '\t') {

@@ -28,6 +28,7 @@ int resume_here(const SessionRecord& session, bool fork) {
   std::vector<std::string> args = {CLAUDE_BIN, "--resume", session.id};
   if (fork) args.emplace_back("--fork-session");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::fflush(stdout);

@@ -52,7 +52,7 @@ void start_connection(boost::asio::ip::tcp::socket socket) {
       std::thread([handed = connection.get()] {
         serve_connection(std::unique_ptr<boost::asio::ip::tcp::socket>(handed));
       }).detach();
-      connection.release();
+      static_cast<void>(connection.release());  // the thread owns it now
       return;
     } catch (const std::system_error&) {
       // No thread: turned away below.

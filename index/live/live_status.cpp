@@ -25,9 +25,9 @@ Json live_entry(Json status, Json kind, Json name) {
 
 // Sources report values as they like: a present key is copied whatever it
 // holds (null and "" included); only an absent key takes the fallback.
-Json member_or(const Json& record, std::string_view key, Json fallback) {
+Json member_or(const Json& record, std::string_view key, const Json& fallback) {
   const Json* value = record.get(key);
-  return value ? *value : std::move(fallback);
+  return value ? *value : fallback;
 }
 
 // Bytes that are not valid UTF-8 are repaired with U+FFFD, as everywhere this

@@ -280,6 +280,7 @@ std::vector<SearchHit> hits_of(HitStatements& statements, const std::string& mat
   const auto* quads = static_cast<const int32_t*>(sqlite3_column_blob(hits.stmt, 0));
   size_t n = static_cast<size_t>(sqlite3_column_bytes(hits.stmt, 0)) / (4 * sizeof(int32_t));
   std::vector<std::string_view> columns;
+  columns.reserve(kFieldCount);
   for (int i = 0; i < kFieldCount; ++i) columns.push_back(hits.text(i + 1));
 
   std::vector<PieceSpot> spots = spots_of(statements.spots, num);
@@ -319,7 +320,7 @@ std::vector<SearchHit> hits_of(HitStatements& statements, const std::string& mat
   for (PieceMatch* m : order) {
     if (out.size() == kHitsPerSession) break;
     std::string_view column = columns[m->field];
-    if (static_cast<size_t>(m->start + m->length) > column.size()) continue;
+    if (static_cast<size_t>(m->start) + static_cast<size_t>(m->length) > column.size()) continue;
     make_snippet(column.substr(m->start, m->length), *m);
     out.push_back(std::move(m->hit));
   }
