@@ -9,5 +9,6 @@ Subcommand search_command();
 Subcommand list_command();
 Subcommand resume_command();
 Subcommand export_command();
+Subcommand usage_command();
 
 }  // namespace vellumark
