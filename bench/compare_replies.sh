@@ -1,10 +1,10 @@
 #!/bin/sh
 # Serves one history with two builds of vellumark in turn and compares what
-# they give: every digest file the pass writes, and the replies of the
-# read-only routes for every session (the list, the summaries, each session,
-# digest, conversation page and export, and a few searches). For a change
-# that must not change behaviour, such as moving code: the two sets should
-# be byte-identical.
+# they give: every digest file the pass writes, the summaries and usage
+# files, and the replies of the read-only routes (the list, the summaries,
+# each session, digest, conversation page and export, and a few searches).
+# For a change that must not change behaviour, such as moving code: the two
+# sets should be byte-identical.
 #
 #   bench/compare_replies.sh OLD_VELLUMARK NEW_VELLUMARK HISTORY [SESSIONS]
 #
@@ -29,7 +29,7 @@ else
 fi
 
 # Writes the replies of one build into $work/<name>/replies and its digest
-# files into $work/<name>/cache. Both builds run in the same home, one after
+# files, summaries file and usage file into $work/<name>/cache. Both builds run in the same home, one after
 # the other, since replies name the transcripts' paths.
 home=$work/home
 mkdir -p "$home/.claude"
@@ -71,14 +71,27 @@ collect() {
     wait $server 2>/dev/null || true
   '
   mkdir -p "$work/$name/cache"
-  find "$home/.cache/vellumark" -maxdepth 1 -type f -name "*.json" -exec mv {} "$work/$name/cache/" \;
+  find "$home/.cache/vellumark" -maxdepth 1 -type f \( -name "*.json" -o -name .summaries -o -name .usage \) \
+    -exec mv {} "$work/$name/cache/" \;
+  # The pass writes these two files' lines in the order its threads finish,
+  # and the summaries name each digest file's time of writing: compared as
+  # sorted lines, the header without its checksum, the digest times left out.
+  for file in .summaries .usage; do
+    [ -f "$work/$name/cache/$file" ] || continue
+    { head -n 1 "$work/$name/cache/$file" | sed 's/, "checksum": "[0-9a-f]*"//'
+      tail -n +2 "$work/$name/cache/$file" | awk -F '\t' -v OFS='\t' -v file="$file" \
+        'file == ".summaries" { $4 = "-" } { print }' | LC_ALL=C sort
+    } >"$work/$name/cache/$file.sorted"
+    rm "$work/$name/cache/$file"
+  done
   rm -rf "$home/.cache"
 }
 
 collect old "$1"
 collect new "$2"
 if diff -rq "$work/old/replies" "$work/new/replies" && diff -rq "$work/old/cache" "$work/new/cache"; then
-  echo "identical: $(ls "$work/new/replies" | wc -l) replies, $(ls "$work/new/cache" | wc -l) digest files"
+  echo "identical: $(ls "$work/new/replies" | wc -l) replies, $(ls "$work/new/cache" | grep -c '\.json$') digest files," \
+    "the summaries and usage files"
 else
   exit 1
 fi

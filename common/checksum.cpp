@@ -1,5 +1,6 @@
 #include "common/checksum.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vellumark {
@@ -29,6 +30,33 @@ std::string checksum_text(std::string_view bytes) {
   std::string text(16, '0');
   for (int k = 15; k >= 0; --k, sum >>= 4) text[static_cast<size_t>(k)] = kDigits[sum & 15];
   return text;
+}
+
+namespace {
+
+std::string header(std::string_view fields, std::string_view lines) {
+  std::string text = "{";
+  text += fields;
+  text += ", \"checksum\": \"";
+  text += checksum_text(lines);
+  text += "\"}";
+  return text;
+}
+
+}  // namespace
+
+std::string checked_text(std::string_view fields, std::string_view lines) {
+  std::string text = header(fields, lines);
+  text += '\n';
+  text += lines;
+  return text;
+}
+
+std::optional<std::string_view> checked_lines(std::string_view text, std::string_view fields) {
+  size_t header_end = std::min(text.find('\n'), text.size());
+  std::string_view lines = text.substr(std::min(header_end + 1, text.size()));
+  if (text.substr(0, header_end) != header(fields, lines)) return std::nullopt;
+  return lines;
 }
 
 }  // namespace vellumark

@@ -19,8 +19,7 @@ namespace {
 
 // The file's format, and why a checksum stands in for checking each value:
 // ARCHITECTURE.md, "The cache folder".
-constexpr std::string_view kHeaderStart = R"({"format": "vellumark summaries", "version": 2, "checksum": ")";
-constexpr std::string_view kHeaderEnd = "\"}";
+constexpr std::string_view kHeaderFields = R"("format": "vellumark summaries", "version": 2)";
 
 std::string summaries_path() { return CACHE_DIR + "/.summaries"; }
 
@@ -74,11 +73,9 @@ void read_summary_lines(std::string_view lines, const std::shared_ptr<const std:
 // The lines are read in parts, one per worker. The summaries are left
 // where they lie in `storage`, which they keep.
 SummaryTable read_summaries(const std::shared_ptr<const std::string>& storage, unsigned workers) {
-  std::string_view text = *storage;
-  size_t header_end = std::min(text.find('\n'), text.size());
-  std::string_view header = text.substr(0, header_end);
-  std::string_view lines = text.substr(std::min(header_end + 1, text.size()));
-  if (header != std::string(kHeaderStart) + checksum_text(lines) + std::string(kHeaderEnd)) return {};
+  std::optional<std::string_view> checked = checked_lines(*storage, kHeaderFields);
+  if (!checked) return {};
+  std::string_view lines = *checked;
   std::vector<std::string_view> parts;
   for (unsigned left = workers; left > 0 && !lines.empty(); --left) {
     size_t cut = left == 1 ? lines.size() : std::min(lines.find('\n', lines.size() / left), lines.size());
@@ -128,7 +125,7 @@ void save_summaries(const std::vector<std::pair<std::string, KeptSummary>>& kept
     table[id] = entry;
   }
   std::string path = summaries_path();
-  std::string text = std::string(kHeaderStart) + checksum_text(lines) + std::string(kHeaderEnd) + '\n' + lines;
+  std::string text = checked_text(kHeaderFields, lines);
   if (!replace_file(path, text)) return;
   loaded = {path, mark_of(path), std::move(table)};
 }

@@ -17,11 +17,10 @@ namespace vellumark {
 namespace {
 
 // The file's format: ARCHITECTURE.md, "The cache folder".
-std::string header(std::string_view lines) {
-  std::string text = R"({"format": "vellumark usage", "version": 1, "prices": )";
-  write_json_string(text, kPriceTableSource);
-  text += ", \"checksum\": \"" + checksum_text(lines) + "\"}";
-  return text;
+std::string header_fields() {
+  std::string fields = R"("format": "vellumark usage", "version": 1, "prices": )";
+  write_json_string(fields, kPriceTableSource);
+  return fields;
 }
 
 std::string usage_path() { return CACHE_DIR + "/.usage"; }
@@ -140,16 +139,13 @@ const UsageTable& load_usage() {
   UsageTable table;
   std::string text;
   if (read_whole_file(path, text)) {
-    size_t header_end = std::min(text.find('\n'), text.size());
-    std::string_view lines = std::string_view(text).substr(std::min(header_end + 1, text.size()));
-    if (std::string_view(text).substr(0, header_end) == header(lines)) {
-      for (size_t begin = 0; begin < lines.size();) {
-        size_t end = std::min(lines.find('\n', begin), lines.size());
-        std::string id;
-        KeptUsage kept;
-        if (read_usage_line(lines.substr(begin, end - begin), id, kept)) table[std::move(id)] = std::move(kept);
-        begin = end + 1;
-      }
+    std::string_view lines = checked_lines(text, header_fields()).value_or("");
+    for (size_t begin = 0; begin < lines.size();) {
+      size_t end = std::min(lines.find('\n', begin), lines.size());
+      std::string id;
+      KeptUsage kept;
+      if (read_usage_line(lines.substr(begin, end - begin), id, kept)) table[std::move(id)] = std::move(kept);
+      begin = end + 1;
     }
   }
   loaded = {path, mark, std::move(table)};
@@ -165,7 +161,7 @@ void save_usage(const std::vector<std::pair<std::string, KeptUsage>>& kept) {
     table[id] = entry;
   }
   std::string path = usage_path();
-  if (!replace_file(path, header(lines) + '\n' + lines)) return;
+  if (!replace_file(path, checked_text(header_fields(), lines))) return;
   loaded = {path, mark_of(path), std::move(table)};
 }
 
