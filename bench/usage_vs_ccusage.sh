@@ -14,6 +14,11 @@
 # no other server on a shared machine. The history is HOME/.claude/projects/...; a generated one
 # comes from build/bench/gen_history. Prints one line per session that
 # differs, then a summary line; exits 1 when any token count differs.
+#
+# ccusage counts a message (message.id and requestId) once in the whole
+# history, where we count it once per session: a transcript whose messages
+# another session's transcript repeats is reported by ccusage without them,
+# or not at all.
 set -eu
 exe=$1
 home=$2
@@ -39,7 +44,7 @@ const theirs = JSON.parse(fs.readFileSync(process.argv[3], "utf8"));
 // ccusage names a session by its transcript's id, as "period".
 const byId = new Map();
 for (const s of theirs.session || []) byId.set(s.period, s);
-let tokenDiffs = 0, costDiffs = 0, compared = 0, missing = 0, worst = 0;
+let tokenDiffs = 0, costDiffs = 0, compared = 0, missing = 0, worst = 0, unpriced = 0;
 for (const row of ours.rows) {
   const t = byId.get(row.key);
   if (!t) { missing++; console.log(`${row.key}: not in ccusage's report`); continue; }
@@ -50,16 +55,20 @@ for (const row of ours.rows) {
   for (const [a, b] of pairs) {
     if (row[a] !== t[b]) { tokenDiffs++; console.log(`${row.key}: ${a} ${row[a]} vs ${t[b]}`); }
   }
-  if (row.cost !== null && !row.unpriced && t.totalCost > 0) {
+  // A model we do not price (such as "<synthetic>", Claude Code's own error
+  // replies) costs nothing in ccusage's report, so the priced part compares.
+  if (row.cost !== null && t.totalCost > 0) {
     const off = Math.abs(row.cost - t.totalCost) / t.totalCost;
     worst = Math.max(worst, off);
     if (off > 0.005) { costDiffs++; console.log(`${row.key}: cost ${row.cost.toFixed(4)} vs ${t.totalCost.toFixed(4)} (${(100 * off).toFixed(2)}%)`); }
-  } else if (row.unpriced) {
-    console.log(`${row.key}: unpriced here (${row.by.filter((p) => p.cost === null).map((p) => p.key).join(", ")}); ccusage ${t.totalCost}`);
+  }
+  if (row.unpriced) {
+    unpriced++;
+    console.log(`${row.key}: no price here for ${row.by.filter((p) => p.cost === null).map((p) => p.key).join(", ")}`);
   }
 }
 for (const id of byId.keys()) console.log(`${id}: only in ccusage's report`);
-console.log(`sessions compared ${compared}, token differences ${tokenDiffs}, costs past 0.5% ${costDiffs}, `
+console.log(`sessions compared ${compared}, token differences ${tokenDiffs}, costs past 0.5% ${costDiffs}, with a model unpriced here ${unpriced}, `
   + `largest cost difference ${(100 * worst).toFixed(3)}%, ours only ${missing}, theirs only ${byId.size}; `
   + `totals: ours $${ours.totals.cost.toFixed(2)}, ccusage $${(theirs.totals?.totalCost ?? 0).toFixed(2)}`);
 process.exit(tokenDiffs ? 1 : 0);
