@@ -111,6 +111,61 @@ std::string call_summary(element input_value) {
   return summary;
 }
 
+// The form a call is shown in, named by its tool: none (its input shown as
+// JSON) for a tool not listed or an input without the member the form shows.
+std::string_view call_form(std::string_view tool, element input_value) {
+  object input;
+  if (input_value.get_object().get(input) != simdjson::SUCCESS) return {};
+  auto has_text = [&](std::string_view key) {
+    std::string_view s;
+    return input.at_key(key).get_string().get(s) == simdjson::SUCCESS;
+  };
+  simdjson::dom::array edits;
+  if (tool == "Bash") return has_text("command") ? "shell" : "";
+  if (tool == "Edit") return has_text("old_string") && has_text("new_string") ? "edit" : "";
+  if (tool == "MultiEdit") return input.at_key("edits").get_array().get(edits) == simdjson::SUCCESS ? "edit" : "";
+  if (tool == "Write") return has_text("content") ? "write" : "";
+  if (tool == "Read" || tool == "NotebookRead") return has_text("file_path") || has_text("notebook_path") ? "read" : "";
+  if (tool == "Grep" || tool == "Glob") return has_text("pattern") ? "search" : "";
+  if (tool == "WebFetch") return has_text("url") ? "fetch" : "";
+  if (tool == "WebSearch") return has_text("query") ? "fetch" : "";
+  if (tool == "Task" || tool == "Agent") return has_text("prompt") || has_text("description") ? "task" : "";
+  return {};
+}
+
+// The members of a call's input that its one-line form shows beside the
+// summary: a read's line range, a search's folder and file filter, a task's
+// kind of subagent. Long texts are cut as the summary is.
+JsonObject call_brief(element input_value) {
+  JsonObject brief;
+  object input;
+  if (input_value.get_object().get(input) != simdjson::SUCCESS) return brief;
+  for (std::string_view key : {"offset", "limit"}) {
+    int64_t number;
+    if (input.at_key(key).get_int64().get(number) == simdjson::SUCCESS) brief.emplace_back(key, Json(number));
+  }
+  for (std::string_view key : {"path", "glob", "subagent_type"}) {
+    std::string_view text = text_at(input, key);
+    if (!text.empty()) brief.emplace_back(key, Json(cut_code_points(text, kSummaryCut)));
+  }
+  return brief;
+}
+
+// The exit code an error result reports on its first line, as a failed
+// shell command's result does ("Exit code 2").
+std::optional<int64_t> exit_code(std::string_view text) {
+  constexpr std::string_view kPrefix = "Exit code ";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  int64_t code = 0;
+  size_t digits = 0;
+  for (size_t at = kPrefix.size(); at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 9; ++at, ++digits) {
+    code = code * 10 + (text[at] - '0');
+  }
+  size_t end = kPrefix.size() + digits;
+  if (digits == 0 || (end < text.size() && text[end] != '\n' && text[end] != '\r')) return std::nullopt;
+  return code;
+}
+
 // ---- entries of one line ------------------------------------------------------
 
 // What reading one line needs besides the line, and where its entries go.
@@ -233,7 +288,9 @@ struct LineReader {
       if (block.at_key("content").get(content) == simdjson::SUCCESS) text = content_text(content);
       e.emplace_back("id", Json(id));
       e.emplace_back("length", Json(static_cast<int64_t>(count_code_points(text))));
-      e.emplace_back("isError", Json(flag_at(block, "is_error")));
+      bool error = flag_at(block, "is_error");
+      e.emplace_back("isError", Json(error));
+      if (std::optional<int64_t> code = error ? exit_code(text) : std::nullopt) e.emplace_back("exitCode", Json(*code));
       if (!agent.empty()) e.emplace_back("agentId", Json(agent));
       e.emplace_back("text", ctx.full ? Json(text) : Json(cut_code_points(text, kResultCut)));
     });
@@ -275,13 +332,18 @@ struct LineReader {
       std::string_view id = text_at(block, "id");
       element input;
       bool has_input = block.at_key("input").get(input) == simdjson::SUCCESS;
-      e.emplace_back("tool", Json(text_at(block, "name")));
+      std::string_view tool = text_at(block, "name");
+      e.emplace_back("tool", Json(tool));
       e.emplace_back("summary", Json(has_input ? call_summary(input) : std::string()));
       e.emplace_back("id", Json(id));
       if (ctx.agents) {
         if (auto it = ctx.agents->find(std::string(id)); it != ctx.agents->end()) {
           e.emplace_back("agentId", Json(it->second));
         }
+      }
+      if (std::string_view form = has_input ? call_form(tool, input) : ""; !form.empty()) {
+        e.emplace_back("form", Json(form));
+        if (JsonObject brief = call_brief(input); !brief.empty()) e.emplace_back("brief", Json(std::move(brief)));
       }
       if (ctx.full && has_input) {
         e.emplace_back("input", parse_json(simdjson::to_string(input)).value_or(Json()));

@@ -15,11 +15,23 @@
 //                 for an API error shown as a reply
 //   call          "tool", "summary" (one line: the command, file path,
 //                 pattern, URL, query or task), "id" (the tool use id),
-//                 "agentId" when the call started a subagent run; with full,
-//                 "input" (the call's whole input)
+//                 "agentId" when the call started a subagent run, "form"
+//                 (below), "brief" (the members of the input the form's one
+//                 line shows besides the summary: "offset" and "limit" of a
+//                 read, "path" and "glob" of a search, "subagent_type" of a
+//                 task); with full, "input" (the call's whole input)
 //   result        "id" (the call's tool use id), "text" (its first 2,000 code
 //                 points, or all with full), "length" (in code points),
-//                 "isError", "agentId" as on the call
+//                 "isError", "exitCode" when an error's first line gives
+//                 one, "agentId" as on the call
+//
+// A call's "form" is how it reads best, by its tool: "shell" (Bash: the
+// command), "edit" (Edit, MultiEdit: old and new strings, as a diff),
+// "write" (Write: the file's text), "read" (Read, NotebookRead), "search"
+// (Grep, Glob), "fetch" (WebFetch, WebSearch), "task" (Task, Agent: a
+// subagent's task). It is absent for any other tool, and when the input
+// lacks what its form shows: such a call is shown as its input's JSON. The
+// page and the export both go by it.
 //   compaction    "text": the summary the session went on from, absent on the
 //                 compaction's boundary line; "prompt" as on a prompt when the
 //                 digest counts the summary as one

@@ -51,16 +51,13 @@ std::string cut_for_export(std::string_view text) {
          " more characters)";
 }
 
-// The details of one call, in the form a developer reads that kind of call.
-std::string call_body(std::string_view tool, const Json* input) {
+// The details of one call, in the form a developer reads that kind of call
+// (the entry's "form", index/conversation/conversation.h).
+std::string call_body(std::string_view form, const Json* input) {
   if (!input || !input->object()) return {};
-  std::string_view command = text_of(input->get("command"));
-  if (tool == "Bash" && !command.empty()) return fenced(cut_for_export(command), "sh");
-  std::string diff;
-  auto add_edit = [&](const Json& edit) {
-    const std::string* old_text = edit.get("old_string") ? edit.get("old_string")->string() : nullptr;
-    const std::string* new_text = edit.get("new_string") ? edit.get("new_string")->string() : nullptr;
-    if (!old_text || !new_text) return false;
+  if (form == "shell") return fenced(cut_for_export(text_of(input->get("command"))), "sh");
+  if (form == "edit") {
+    std::string diff;
     auto add_lines = [&](std::string_view text, char sign) {
       while (!text.empty()) {
         size_t end = text.find('\n');
@@ -70,20 +67,20 @@ std::string call_body(std::string_view tool, const Json* input) {
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
       }
     };
-    add_lines(*old_text, '-');
-    add_lines(*new_text, '+');
-    return true;
-  };
-  if (const Json* edits = input->get("edits"); edits && edits->array()) {
-    for (const Json& edit : *edits->array()) add_edit(edit);
-    if (!diff.empty()) return fenced(cut_for_export(diff), "diff");
-  } else if (add_edit(*input)) {
+    auto add_edit = [&](const Json& edit) {
+      add_lines(text_of(edit.get("old_string")), '-');
+      add_lines(text_of(edit.get("new_string")), '+');
+    };
+    const Json* edits = input->get("edits");
+    if (edits && edits->array()) {
+      for (const Json& edit : *edits->array()) add_edit(edit);
+    } else {
+      add_edit(*input);
+    }
     return fenced(cut_for_export(diff), "diff");
   }
-  if (const std::string* content = input->get("content") ? input->get("content")->string() : nullptr) {
-    return fenced(cut_for_export(*content), "");
-  }
-  if (tool == "Task" || tool == "Agent") {
+  if (form == "write") return fenced(cut_for_export(text_of(input->get("content"))), "");
+  if (form == "task") {
     std::string_view prompt = text_of(input->get("prompt"));
     if (!prompt.empty()) return cut_for_export(prompt) + "\n";
   }
@@ -146,7 +143,7 @@ struct Writer {
     std::string_view agent = text_of(entry.get("agentId"));
     std::string body;
     if (agent.empty()) {
-      body = call_body(tool, entry.get("input"));
+      body = call_body(text_of(entry.get("form")), entry.get("input"));
     } else {  // its section gives the task, so it is not given twice
       std::string title = "Subagent run: " + std::string(summary.empty() ? agent : summary);
       body = "*The task and its run follow as the section \u201c" + html_escaped(title) + "\u201d.*\n";

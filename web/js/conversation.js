@@ -1,7 +1,7 @@
 // A session's conversation, read from its transcript a page at a time as the
 // reader scrolls either way: prompts, replies rendered as Markdown, tool
-// calls folded to one line, results with their errors marked, and markers
-// for compactions and interruptions. Entries are numbered as the server
+// calls folded to one line each with its result under it (web/js/calls.js),
+// and markers for compactions and interruptions. Entries are numbered as the server
 // numbers them; #/session/<id>?entry=N (see openConversationAt) opens the
 // session at entry N.
 //
@@ -19,7 +19,6 @@ const CONVO_PAGE = 200;
 const CONVO_CONTEXT = 5;  // entries shown above a jumped-to entry
 const KEEP_PAGES = 1;     // pages kept on either side of those in view
 const CHUNK = 20;         // entries laid out together
-const RESULT_LINE_CHARS = 160;
 const FOLLOW_MS = 3000;   // how often an open conversation looks for new entries
 
 const convo = {
@@ -27,6 +26,9 @@ const convo = {
   root: null, list: null, observer: null, target: -1, replies: null,
   found: null,         // the last find: { query, matches (entry numbers), at }
   results: new Map(),  // "<agent id>:<entry number>" → a result's text
+  calls: new Map(),    // "<agent id>:<tool use id>" → its call entry
+  tasks: new Map(),    // a subagent run's id → the task it was given, as its call names it
+  inputs: new WeakMap(),  // an unfolded call's element → its input
   pages: [],           // { from, entries, element, shown, heights }, in order
   pageOf: new Map(),   // a page's element → the page
   inView: new Set(),   // the pages in view
@@ -92,11 +94,6 @@ function entryTime(e) {
   return `<time datetime="${escapeHtml(e.t || "")}" title="${escapeHtml(e.t || "")}">${escapeHtml(exactTime(ms) || "")}</time>`;
 }
 
-function resultLine(e) {
-  const line = firstLine(e.text).slice(0, RESULT_LINE_CHARS);
-  return line || "(empty)";
-}
-
 // A result's text is put in when it is unfolded: most never are, and a page
 // of them is mostly their text.
 function fillResult(details) {
@@ -106,31 +103,44 @@ function fillResult(details) {
   text.textContent = convo.results.get(`${details.dataset.agent || ""}:${details.dataset.n}`) ?? "";
 }
 
+// A subagent run's first prompt is the task its call gave it.
+function promptHeaderHtml(e, agent) {
+  if (agent && e.prompt === 0) {
+    const task = convo.tasks.get(agent);
+    return `<b>Task</b>${task ? ` <span class="task-name">${escapeHtml(task)}</span>` : ""}`;
+  }
+  return `<b>You</b>${e.prompt != null ? ` <span class="muted">prompt ${e.prompt + 1}</span>` : ""}`;
+}
+
 function entryHtml(e, agent) {
-  if (e.kind === "result") convo.results.set(`${agent || ""}:${e.n}`, e.text || "");
+  const key = (id) => `${agent || ""}:${id}`;
+  if (e.kind === "result") convo.results.set(key(e.n), e.text || "");
+  if (e.kind === "call" && e.id) convo.calls.set(key(e.id), e);
+  if (e.agentId && e.kind === "call") convo.tasks.set(e.agentId, e.summary || "");
   const at = ` data-n="${e.n}"${agent ? ` data-agent="${escapeHtml(agent)}"` : ""}${!agent && e.open ? " open" : ""}`;
   const side = (e.sidechain ? " side" : "") + (!agent && e.n === convo.target ? " target" : "");
   switch (e.kind) {
     case "prompt":
-      return `<article class="ce msg user${side}"${at}><header><b>You</b>`
-        + (e.prompt != null ? ` <span class="muted">prompt ${e.prompt + 1}</span>` : "")
-        + ` ${entryTime(e)}</header><div class="utext">${escapeHtml(e.text)}</div></article>`;
+      return `<article class="ce msg user${side}"${at}><header>${promptHeaderHtml(e, agent)}`
+        + ` ${entryTime(e)}</header><div class="utext">${markupHtml(e.text)}</div></article>`;
     case "reply":
       return `<article class="ce msg reply${e.isError ? " err" : ""}${side}"${at}><header><b>Assistant</b>`
         + ` <span class="muted" title="${escapeHtml(e.model || "")}">${escapeHtml(shortModel(e.model || ""))}</span> ${entryTime(e)}</header>`
         + (e.html != null ? `<div class="md">${e.html}</div>` : `<div class="md pending">${escapeHtml(e.text)}</div>`)
         + `</article>`;
     case "call":
-      return `<details class="ce call${side}"${at}><summary><span class="tool">${escapeHtml(e.tool || "?")}</span>`
-        + ` <code class="sum">${escapeHtml(e.summary || "")}</code></summary>`
-        + `<pre class="call-input muted" tabindex="0">Loading the input…</pre>`
+      return `<details class="ce call${side}"${at}${e.form ? ` data-form="${escapeHtml(e.form)}"` : ""}>`
+        + `<summary>${callLineHtml(e)}</summary>`
+        + `<div class="call-body"><pre class="call-input muted" tabindex="0">Loading the input…</pre></div>`
         + (e.agentId ? `<button type="button" class="sub-open" data-run="${escapeHtml(e.agentId)}">Open the subagent run</button><div class="sub"></div>` : "")
         + `</details>`;
     case "result": {
       const more = e.length > [...(e.text || "")].length
         ? `<button type="button" class="whole">Show all ${e.length.toLocaleString()} characters</button>` : "";
-      return `<details class="ce result${e.isError ? " err" : ""}${side}"${at}><summary>`
-        + `<span class="tool">${e.isError ? "Error" : "Result"}</span> <code class="sum">${escapeHtml(resultLine(e))}</code></summary>`
+      // Alone when its call is on another page: it says which call it answers.
+      const call = convo.calls.get(key(e.id));
+      const of = e.paired || !call ? "" : `<span class="muted of">${escapeHtml(call.tool)} ${escapeHtml(call.summary)}:</span> `;
+      return `<details class="ce result${e.isError ? " err" : ""}${side}"${at}><summary>${of}${resultLineHtml(e)}</summary>`
         + `<pre class="rtext" tabindex="0"></pre>${more}</details>`;
     }
     case "compaction":
@@ -140,8 +150,25 @@ function entryHtml(e, agent) {
     case "interruption":
       return `<div class="ce marker err${side}"${at}>Interrupted by the user ${entryTime(e)}</div>`;
     default:
-      return `<div class="ce note${side}"${at}>${escapeHtml(e.text || "")}</div>`;
+      return `<div class="ce note${side}"${at}>${markupHtml(e.text)}</div>`;
   }
+}
+
+// Blocks as entryBlocks makes them: calls made together in one group, each
+// call with its result under it.
+function blocksHtml(blocks, agent) {
+  return blocks.map((block) => {
+    if (block.entry) return entryHtml(block.entry, agent);
+    const pairs = block.calls.map(({ call, result }) => `<div class="pair">${entryHtml(call, agent)}`
+      + (result ? entryHtml({ ...result, paired: true }, agent) : "") + "</div>").join("");
+    if (block.calls.length === 1) return pairs;
+    return `<div class="calls" role="group" aria-label="${block.calls.length} calls made together">`
+      + `<div class="calls-head">${block.calls.length} calls made together</div>${pairs}</div>`;
+  }).join("");
+}
+
+function blockSize(block) {
+  return block.entry ? 1 : block.calls.reduce((n, pair) => n + (pair.result ? 2 : 1), 0);
 }
 
 function convoHtml() {
@@ -165,14 +192,26 @@ function scroller() {
   return document.getElementById("view-session");
 }
 
+// The page's blocks in chunks of about CHUNK entries; a group of calls is
+// never split, so a page is cut into the same chunks each time it is built.
 function pageHtml(page) {
-  let html = "";
-  for (let i = 0; i < page.entries.length; i += CHUNK) {
-    const height = page.heights && page.heights[i / CHUNK];
-    html += `<div class="convo-chunk"${height ? ` style="contain-intrinsic-size:auto ${height}px"` : ""}>`
-      + page.entries.slice(i, i + CHUNK).map((e) => entryHtml(e)).join("") + "</div>";
+  const chunks = [];
+  let chunk = [], size = 0;
+  for (const block of entryBlocks(page.entries)) {
+    chunk.push(block);
+    size += blockSize(block);
+    if (size >= CHUNK) {
+      chunks.push(chunk);
+      chunk = [];
+      size = 0;
+    }
   }
-  return html;
+  if (chunk.length) chunks.push(chunk);
+  return chunks.map((blocks, i) => {
+    const height = page.heights && page.heights[i];
+    return `<div class="convo-chunk"${height ? ` style="contain-intrinsic-size:auto ${height}px"` : ""}>`
+      + blocksHtml(blocks) + "</div>";
+  }).join("");
 }
 
 function showPage(page) {
@@ -186,7 +225,7 @@ function showPage(page) {
 // What the reader unfolded is unfolded again when the page comes back.
 function dropPage(page, height, heights) {
   page.heights = heights;
-  for (const details of page.element.querySelectorAll(".convo-chunk > details")) {
+  for (const details of page.element.querySelectorAll("details.ce:not([data-agent])")) {
     convo.entries.get(Number(details.dataset.n)).open = details.open;
   }
   for (const reply of page.element.querySelectorAll(".md.pending")) convo.replies.unobserve(reply);
@@ -300,6 +339,8 @@ function forgetPages() {
   convo.inView.clear();
   convo.entries.clear();
   convo.results.clear();
+  convo.calls.clear();
+  convo.tasks.clear();
 }
 
 // The element of entry `n`, its page built again first when it was dropped.
@@ -307,7 +348,7 @@ function entryElement(n) {
   const page = convo.pages.findLast((p) => p.from <= n);
   if (!page) return null;
   if (!page.shown) showPage(page);
-  return page.element.querySelector(`.convo-chunk > .ce[data-n="${n}"]`);
+  return page.element.querySelector(`.ce[data-n="${n}"]:not([data-agent])`);
 }
 
 async function jumpToEntry(n) {
@@ -392,20 +433,30 @@ async function findStep(query, step) {
 }
 
 async function unfoldCall(details) {
-  const input = details.querySelector(".call-input");
-  if (!input || details.dataset.loaded) return;
+  const body = details.querySelector(".call-body");
+  if (!body || details.dataset.loaded) return;
   details.dataset.loaded = "1";
   try {
     const params = { entry: details.dataset.n };
     if (details.dataset.agent) params.agent = details.dataset.agent;
     const reply = await getJson(transcriptUrl(convo.id, params));
-    const value = reply.entry && reply.entry.input;
-    input.classList.remove("muted");
-    input.textContent = typeof value === "string" ? value : JSON.stringify(value, null, 2);
+    const input = reply.entry ? reply.entry.input : null;
+    convo.inputs.set(details, input);
+    body.innerHTML = callBodyHtml({ form: details.dataset.form }, input);
   } catch (error) {
     delete details.dataset.loaded;
-    input.textContent = `Could not read the input: ${error.message}`;
+    body.querySelector(".call-input").textContent = `Could not read the input: ${error.message}`;
   }
+}
+
+// A written file is shown whole only when asked: a file of thousands of
+// lines would otherwise be coloured and laid out at once.
+function showWholeWrite(button) {
+  const details = button.closest(".ce");
+  const input = convo.inputs.get(details);
+  if (!input) return;
+  details.querySelector(".written code").innerHTML = highlightFileHtml(input.file_path || "", String(input.content ?? ""));
+  button.remove();
 }
 
 async function showWholeResult(button) {
@@ -431,7 +482,7 @@ async function openSubagentRun(button) {
   button.disabled = true;
   try {
     const page = await getJson(transcriptUrl(convo.id, { agent, from, limit: CONVO_PAGE }));
-    box.insertAdjacentHTML("beforeend", page.entries.map((e) => entryHtml(e, agent)).join(""));
+    box.insertAdjacentHTML("beforeend", blocksHtml(entryBlocks(page.entries), agent));
     renderReplies(box);
     box.dataset.next = String(page.from + page.entries.length);
     const done = page.from + page.entries.length >= page.total;
@@ -455,6 +506,7 @@ function bindConversation(root) {
     if (button.classList.contains("whole")) showWholeResult(button);
     else if (button.classList.contains("sub-open")) openSubagentRun(button);
     else if (button.classList.contains("export-copy")) copyExport(button);
+    else if (button.classList.contains("write-all")) showWholeWrite(button);
   });
   const form = root.querySelector(".convo-find");
   const input = form.querySelector("input");
