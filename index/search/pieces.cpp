@@ -54,7 +54,7 @@ std::optional<std::vector<PieceSpot>> decode_piece_spots(std::string_view blob) 
   Reader r{blob};
   while (r.at < blob.size()) {
     auto field = r.number(kFieldCount - 1), start = r.number(INT_MAX), length = r.number(INT_MAX),
-         where = r.number(static_cast<int>(Where::error)), prompt = r.number(INT_MAX), t = r.number(INT_MAX);
+         where = r.number(static_cast<int>(kLastWhere)), prompt = r.number(INT_MAX), t = r.number(INT_MAX);
     if (!field || !start || !length || !where || !prompt || !t) return std::nullopt;
     if (static_cast<size_t>(*t) > blob.size() - r.at) return std::nullopt;
     spots.push_back(PieceSpot{*field, *start, *length, static_cast<Where>(*where), *prompt,

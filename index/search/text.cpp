@@ -16,7 +16,8 @@ using simdjson::dom::element;
 using simdjson::dom::object;
 
 constexpr std::string_view kWhereNames[] = {"title",  "prompt", "reply",   "commit", "command", "path",
-                                            "folder", "branch", "pattern", "url",    "task",    "error"};
+                                            "folder", "branch", "pattern", "url",    "task",    "error",
+                                            "summary"};
 
 bool contains(std::string_view line, std::string_view part) {
   return ::memmem(line.data(), line.size(), part.data(), part.size()) != nullptr;
@@ -123,7 +124,9 @@ void add_user(SearchTextReader& r, const EntryFields& entry, bool main) {
   std::optional<std::string> prompt = prompt_text(entry, content);
   if (!prompt) return;
   ++r.out.n_prompts;
-  add(r, Where::prompt, *prompt);
+  bool flag = false;
+  bool summary = entry.is_compact_summary && entry.is_compact_summary->get_bool().get(flag) == simdjson::SUCCESS && flag;
+  add(r, summary ? Where::summary : Where::prompt, *prompt);
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 // the assistant's reply text; each shell command and the commit messages in
 // it; the paths of files written, edited and read; search patterns, fetched
 // URLs and web searches, task descriptions; the folder and branches; and the
-// first kErrorCut characters of each tool result that reports an error.
+// first kErrorCut characters of each tool result that reports an error. A
+// compaction summary (the assistant tool's retelling of the conversation so
+// far, which the prompt rule counts as a prompt) keeps its prompt number but
+// is a "summary" in the context column: it repeats every word of what it
+// retells and must not outrank where they were first said.
 // Ordinary tool results and file contents are left out: their lines are
 // passed over before they are parsed, which is most of a transcript's bytes.
 #pragma once
@@ -29,7 +33,8 @@ inline constexpr size_t kErrorCut = 2000;
 enum class Field { title, prompts, commits, replies, commands, paths, context };
 inline constexpr int kFieldCount = 7;
 
-enum class Where { title, prompt, reply, commit, command, path, folder, branch, pattern, url, task, error };
+enum class Where { title, prompt, reply, commit, command, path, folder, branch, pattern, url, task, error, summary };
+inline constexpr Where kLastWhere = Where::summary;
 
 // "title", "prompt", "reply", "commit", ...
 std::string_view where_name(Where where);

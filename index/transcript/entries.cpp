@@ -54,6 +54,7 @@ EntryFields read_entry_fields(simdjson::dom::object entry) {
     else if (k == "gitBranch") e.git_branch = field.value;
     else if (k == "version") e.version = field.value;
     else if (k == "isMeta") e.is_meta = field.value;
+    else if (k == "isCompactSummary") e.is_compact_summary = field.value;
     else if (k == "message") e.message = field.value;
   }
   return e;

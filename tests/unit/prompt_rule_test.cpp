@@ -46,7 +46,7 @@ std::vector<std::string> search_prompts(const std::string& path) {
   std::optional<std::vector<PieceSpot>> spots = decode_piece_spots(text->spots);
   EXPECT_TRUE(spots);
   for (const PieceSpot& spot : spots.value_or(std::vector<PieceSpot>())) {
-    if (spot.where != Where::prompt) continue;
+    if (spot.where != Where::prompt && spot.where != Where::summary) continue;  // a summary keeps its number
     // Search numbers prompts from 1: a hit before the first prompt has 0.
     if (tags.size() < static_cast<size_t>(spot.prompt)) tags.resize(static_cast<size_t>(spot.prompt));
     std::string_view column = text->columns[spot.field];

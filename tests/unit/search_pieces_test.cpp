@@ -72,7 +72,7 @@ TEST(SearchPiecesTest, ADamagedBlobGivesNoSpots) {
   }
   const std::string damaged[] = {
       std::string("\x07\x00\x00\x00\x00\x00", 6),          // no such field
-      std::string("\x01\x00\x00\x0c\x00\x00", 6),          // no such Where
+      std::string("\x01\x00\x00\x0d\x00\x00", 6),          // no such Where
       std::string("\x01\x00\x00\x01\x00\x05" "ab", 8),     // a timestamp past the end
       std::string("\x01\xff\xff\xff\xff\xff\x01", 7),      // a number past any int
   };

@@ -130,6 +130,25 @@ TEST_F(SearchTest, RankingCases) {
   for (const auto& [query, expected] : cases) EXPECT_EQ(found(query), expected) << query;
 }
 
+// A compaction summary retells everything; the session where the words were
+// said comes first, and the summary keeps its prompt number.
+TEST_F(SearchTest, ACompactionSummaryRanksBelowTheOriginalAndKeepsItsNumber) {
+  home.write_transcript("p", "original", {prompt("paint the zeppelin hangar"), reply("painted, a long reply " +
+                                                                                      std::string(300, 'x'))});
+  std::string summary = R"({"type":"user","isCompactSummary":true,"timestamp":"2025-03-01T11:00:00Z",)"
+                        R"("message":{"role":"user","content":"This session is being continued from a previous )"
+                        R"(conversation. Summary: zeppelin hangar, zeppelin paint, zeppelin again."}})";
+  home.write_transcript("p", "continued", {prompt("first"), summary, prompt("go on")});
+  index_all();
+  EXPECT_EQ(found("zeppelin"), (std::vector<std::string>{"original", "continued"}));
+  std::vector<SearchResult> results = search_sessions("zeppelin", 20, {.ids = std::unordered_set<std::string>{"continued"}});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].n_prompts, 3);
+  ASSERT_FALSE(results[0].hits.empty());
+  EXPECT_EQ(where_name(results[0].hits[0].where), "summary");
+  EXPECT_EQ(results[0].hits[0].prompt, 2);
+}
+
 TEST_F(SearchTest, SuggestsWordsTheIndexHolds) {
   home.write_transcript("p", "k", {prompt("deploy the kubernetes cluster"), reply("the pods restarted")});
   home.write_transcript("p", "j", {prompt("the kubernets typo once"), reply("kubernetes, kubernetes")});
