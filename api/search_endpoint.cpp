@@ -57,6 +57,7 @@ Json hit_json(const SearchHit& hit) {
   return Json(JsonObject{
       {"where", Json(where_name(hit.where))},
       {"prompt", Json(hit.prompt)},
+      {"entry", hit.entry < 0 ? Json() : Json(hit.entry)},
       {"t", hit.t.empty() ? Json() : Json(hit.t)},
       {"snippet", Json(hit.snippet)},
       {"marks", Json(std::move(marks))},

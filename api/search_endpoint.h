@@ -5,13 +5,15 @@
 // it is given (the page's live facet: the sessions it knows to run; "ids=,"
 // for none),
 //   {"results": [{"id", "score", "cwd", "ended", "nPrompts",
-//                 "hits": [{"where", "prompt", "t", "snippet", "marks": [[start, end], ...]}]}],
+//                 "hits": [{"where", "prompt", "entry", "t", "snippet", "marks": [[start, end], ...]}]}],
 //    "total": sessions matched, "complete": false while the first index pass runs,
 //    "suggestion": q with its misspelt words put right (search.h's
 //                  suggest_query) when fewer than kFewMatches matched, else null}
 // "marks" are the matched ranges of the snippet in UTF-16 code units, so a
 // page marks them without reading the snippet as HTML; "prompt" is the
-// number of the prompt a hit is in or follows (0: none). 400 with {"error"}
+// number of the prompt a hit is in or follows (0: none), "entry" the
+// conversation's entry it lies in (index/transcript/line_entries.h; null for
+// the title, the folder, a branch and a subagent's words). 400 with {"error"}
 // for a missing q, one over kMaxQueryBytes, a limit that is not a whole
 // number from 1, or an offset that is not a whole number; a limit over
 // kMaxLimit is read as kMaxLimit.

@@ -18,6 +18,7 @@
 #include "index/digest/session_map.h"
 #include "index/digest/stamp.h"
 #include "index/transcript/entries.h"
+#include "index/transcript/line_entries.h"
 #include "index/transcript/listing.h"
 
 namespace vellumark {
@@ -59,26 +60,6 @@ bool is_agent_id(std::string_view id) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
            c == '_';
   });
-}
-
-// The text blocks of a content array joined by line feeds (images as
-// "[image]"), or the content itself when it is text.
-std::string content_text(element content) {
-  std::string_view s;
-  if (content.get_string().get(s) == simdjson::SUCCESS) return std::string(s);
-  std::string joined;
-  simdjson::dom::array blocks;
-  if (content.get_array().get(blocks) != simdjson::SUCCESS) return joined;
-  for (element block_value : blocks) {
-    object block;
-    if (block_value.get_object().get(block) != simdjson::SUCCESS) continue;
-    std::string_view type = text_at(block, "type");
-    std::string_view piece = type == "text" ? text_at(block, "text") : type == "image" ? "[image]" : "";
-    if (piece.empty()) continue;
-    if (!joined.empty()) joined += '\n';
-    joined += piece;
-  }
-  return joined;
 }
 
 // The one line that names what a call did: the first of these members that
@@ -212,58 +193,30 @@ struct LineReader {
     ctx.out->emplace_back(std::move(entry));
   }
 
-  void add_text(std::string_view kind, const std::string& text) {
+  void add_text(std::string_view kind, std::string_view text) {
     add(kind, [&](JsonObject& e) { e.emplace_back("text", Json(text)); });
   }
 
   void read() {
-    std::string_view type = non_empty_text(fields.type);
-    if (type == "user") {
-      read_user();
-    } else if (type == "assistant") {
-      read_assistant();
-    } else if (type == "system" && text_at(line, "subtype") == "compact_boundary") {
-      add("compaction", [](JsonObject&) {});
-    }
-  }
-
-  void read_user() {
-    if (is_non_empty(fields.is_meta)) return;
-    object message;
-    element content;
-    if (!fields.message || fields.message->get_object().get(message) != simdjson::SUCCESS ||
-        message.at_key("content").get(content) != simdjson::SUCCESS) {
-      return;
-    }
-    simdjson::dom::array blocks;
-    if (content.get_array().get(blocks) == simdjson::SUCCESS) {
-      size_t results = 0;
-      for (element block : blocks) {
-        object o;
-        if (block.get_object().get(o) == simdjson::SUCCESS && text_at(o, "type") == "tool_result") ++results;
+    walk_line_entries(fields, [&](const LineEntry& entry) {
+      // Counted by the one rule of what a prompt is, so that "prompt N"
+      // names the same entry as the digest's.
+      if (entry.prompt) facts.prompt_at = facts.count;
+      switch (entry.kind) {
+        case EntryKind::result: return read_result(object(entry.value->get_object()), entry.only_result);
+        case EntryKind::call: return read_call(object(entry.value->get_object()));
+        case EntryKind::reply: return read_reply(entry.text);
+        case EntryKind::compaction:
+          return add("compaction", [&](JsonObject& e) {
+            if (entry.value) e.emplace_back("text", Json(entry.text));
+          });
+        default:
+          return add_text(entry.kind == EntryKind::prompt         ? "prompt"
+                          : entry.kind == EntryKind::interruption ? "interruption"
+                                                                  : "note",
+                          entry.text);
       }
-      for (element block : blocks) {
-        object o;
-        if (block.get_object().get(o) == simdjson::SUCCESS && text_at(o, "type") == "tool_result") {
-          read_result(o, results == 1);
-        }
-      }
-    }
-    std::string text = content_text(content);
-    if (text.empty()) return;
-    // Shown with its images, but counted by the one rule of what a prompt
-    // is, so that "prompt N" names the same entry as the digest's.
-    bool counted = prompt_text(fields, content).has_value();
-    if (counted) facts.prompt_at = facts.count;
-    if (flag_at(line, "isCompactSummary")) {
-      add("compaction", [&](JsonObject& e) { e.emplace_back("text", Json(text)); });
-    } else if (counted) {
-      add_text("prompt", text);
-    } else if (strip_leading_space(text).starts_with("[Request interrupted")) {
-      add_text("interruption", text);
-    } else {
-      add_text("note", text);
-    }
+    });
   }
 
   // The subagent run a result reports is named on its line, which holds one
@@ -296,35 +249,17 @@ struct LineReader {
     });
   }
 
-  void read_assistant() {
-    object message;
-    if (!fields.message || fields.message->get_object().get(message) != simdjson::SUCCESS) return;
-    std::string_view model = text_at(message, "model");
-    bool api_error = flag_at(line, "isApiErrorMessage");
-    auto add_reply = [&](std::string_view text) {
-      if (strip_space(text).empty()) return;
-      add("reply", [&](JsonObject& e) {
-        e.emplace_back("text", Json(text));
-        e.emplace_back("model", model.empty() ? Json() : Json(model));
-        if (api_error) e.emplace_back("isError", Json(true));
-      });
-    };
-    element content;
-    if (message.at_key("content").get(content) != simdjson::SUCCESS) return;
-    std::string_view whole;
-    if (content.get_string().get(whole) == simdjson::SUCCESS) return add_reply(whole);
-    simdjson::dom::array blocks;
-    if (content.get_array().get(blocks) != simdjson::SUCCESS) return;
-    for (element block_value : blocks) {
-      object block;
-      if (block_value.get_object().get(block) != simdjson::SUCCESS) continue;
-      std::string_view type = text_at(block, "type");
-      if (type == "text") {
-        add_reply(text_at(block, "text"));
-      } else if (type == "tool_use") {
-        read_call(block);
+  void read_reply(std::string_view text) {
+    add("reply", [&](JsonObject& e) {
+      object message;
+      std::string_view model;
+      if (fields.message && fields.message->get_object().get(message) == simdjson::SUCCESS) {
+        model = text_at(message, "model");
       }
-    }
+      e.emplace_back("text", Json(text));
+      e.emplace_back("model", model.empty() ? Json() : Json(model));
+      if (flag_at(line, "isApiErrorMessage")) e.emplace_back("isError", Json(true));
+    });
   }
 
   void read_call(object block) {

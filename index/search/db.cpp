@@ -29,7 +29,7 @@ CREATE VIRTUAL TABLE fts USING fts5(title, prompts, commits, replies, commands, 
 -- much, and merges segments as they pile up: at the default of 1 MB, building
 -- the index of 10,000 sessions took a quarter more instructions than at 4 MB.
 INSERT INTO fts(fts, rank) VALUES('hashsize', 4194304);
-PRAGMA user_version = 5;  -- kSearchFormat
+PRAGMA user_version = 6;  -- kSearchFormat
 )sql";
 
 [[noreturn]] void fail(sqlite3* db) { throw SearchDbError(db ? sqlite3_errmsg(db) : "out of memory"); }

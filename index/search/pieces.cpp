@@ -38,13 +38,14 @@ struct Reader {
 
 }  // namespace
 
-void append_piece_spot(std::string& blob, int field, int start, int length, Where where, int prompt,
+void append_piece_spot(std::string& blob, int field, int start, int length, Where where, int prompt, int entry,
                        std::string_view t) {
   put_number(blob, static_cast<uint64_t>(field));
   put_number(blob, static_cast<uint64_t>(start));
   put_number(blob, static_cast<uint64_t>(length));
   put_number(blob, static_cast<uint64_t>(where));
   put_number(blob, static_cast<uint64_t>(prompt));
+  put_number(blob, static_cast<uint64_t>(entry + 1));
   put_number(blob, t.size());
   blob += t;
 }
@@ -54,10 +55,10 @@ std::optional<std::vector<PieceSpot>> decode_piece_spots(std::string_view blob) 
   Reader r{blob};
   while (r.at < blob.size()) {
     auto field = r.number(kFieldCount - 1), start = r.number(INT_MAX), length = r.number(INT_MAX),
-         where = r.number(static_cast<int>(kLastWhere)), prompt = r.number(INT_MAX), t = r.number(INT_MAX);
-    if (!field || !start || !length || !where || !prompt || !t) return std::nullopt;
+         where = r.number(static_cast<int>(kLastWhere)), prompt = r.number(INT_MAX), entry = r.number(INT_MAX), t = r.number(INT_MAX);
+    if (!field || !start || !length || !where || !prompt || !entry || !t) return std::nullopt;
     if (static_cast<size_t>(*t) > blob.size() - r.at) return std::nullopt;
-    spots.push_back(PieceSpot{*field, *start, *length, static_cast<Where>(*where), *prompt,
+    spots.push_back(PieceSpot{*field, *start, *length, static_cast<Where>(*where), *prompt, *entry - 1,
                               std::string(blob.substr(r.at, static_cast<size_t>(*t)))});
     r.at += static_cast<size_t>(*t);
   }

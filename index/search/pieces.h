@@ -18,11 +18,12 @@ struct PieceSpot {
   int length = 0;  // in bytes
   Where where = Where::title;
   int prompt = 0;
+  int entry = -1;  // the conversation's entry it lies in; -1 for none
   std::string t;
 };
 
 // Appends one spot to a blob of them, in any order.
-void append_piece_spot(std::string& blob, int field, int start, int length, Where where, int prompt,
+void append_piece_spot(std::string& blob, int field, int start, int length, Where where, int prompt, int entry,
                        std::string_view t);
 
 // The spots of `blob` in the order of their field and start; no value when

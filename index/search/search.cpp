@@ -298,6 +298,7 @@ std::vector<SearchHit> hits_of(HitStatements& statements, const std::string& mat
       m.length = length;
       m.hit.where = spot->where;
       m.hit.prompt = spot->prompt;
+      m.hit.entry = spot->entry;
       m.hit.t = spot->t;
     }
     if (q[2] >= start + length) continue;  // a line feed between pieces

@@ -26,6 +26,7 @@ inline constexpr size_t kHitsPerSession = 3;
 struct SearchHit {
   Where where;
   int prompt = 0;
+  int entry = -1;  // the conversation's entry it lies in; -1 for none
   std::string t;
   std::string snippet;                    // one line, at most ~kSnippetLength
   std::vector<std::pair<int, int>> marks;  // matched [start, end) in UTF-16 code units of the snippet

@@ -1,10 +1,9 @@
 #include "index/search/text.h"
 
-#include <string.h>
-
 #include "index/transcript/commit_messages.h"
 #include "index/search/pieces.h"
 #include "index/transcript/entries.h"
+#include "index/transcript/line_entries.h"
 #include "index/transcript/listing.h"
 
 namespace vellumark {
@@ -19,20 +18,6 @@ constexpr std::string_view kWhereNames[] = {"title",  "prompt", "reply",   "comm
                                             "folder", "branch", "pattern", "url",    "task",    "error",
                                             "summary"};
 
-bool contains(std::string_view line, std::string_view part) {
-  return ::memmem(line.data(), line.size(), part.data(), part.size()) != nullptr;
-}
-
-// Tool results are most of a transcript's bytes and only those reporting an
-// error are searched. Raw `"type":"tool_result"` can only be the JSON's own
-// structure (inside a string its quotes are escaped); a line that also holds
-// a text block is parsed, as it may carry a prompt. (A Read result's
-// `{"type":"text","file":` is no text block.)
-bool is_plain_tool_result(std::string_view line) {
-  return contains(line, R"("type":"tool_result")") && !contains(line, R"("is_error":true)") &&
-         !contains(line, R"("type":"text","text":)");
-}
-
 bool is_set(simdjson::simdjson_result<element> value) {
   bool flag = false;
   if (value.get_bool().get(flag) == simdjson::SUCCESS) return flag;
@@ -40,17 +25,17 @@ bool is_set(simdjson::simdjson_result<element> value) {
   return value.get_string().get(s) == simdjson::SUCCESS ? !s.empty() : false;
 }
 
-void add_piece(SearchText& out, Where where, int prompt, std::string_view t, std::string_view text) {
+void add_piece(SearchText& out, Where where, int prompt, int entry, std::string_view t, std::string_view text) {
   int field = static_cast<int>(field_of(where));
   std::string& column = out.columns[field];
   if (!column.empty()) column += '\n';
   append_piece_spot(out.spots, field, static_cast<int>(column.size()), static_cast<int>(text.size()), where, prompt,
-                    t);
+                    entry, t);
   column += text;
 }
 
 void add(SearchTextReader& r, Where where, std::string_view text) {
-  if (!text.empty()) add_piece(r.out, where, r.out.n_prompts, r.t, text);
+  if (!text.empty()) add_piece(r.out, where, r.out.n_prompts, r.at_entry, r.t, text);
 }
 
 void add_once(SearchTextReader& r, Where where, std::string_view text) {
@@ -84,49 +69,25 @@ void add_tool_use(SearchTextReader& r, object block) {
   }
 }
 
-void add_assistant(SearchTextReader& r, element message) {
-  array content;
-  if (message.at_key("content").get_array().get(content) != simdjson::SUCCESS) return;
-  for (element value : content) {
-    object block;
-    if (value.get_object().get(block) != simdjson::SUCCESS) continue;
-    std::string_view type = non_empty_text(block.at_key("type"));
-    if (type == "text") add(r, Where::reply, non_empty_text(block.at_key("text")));
-    else if (type == "tool_use") add_tool_use(r, block);
-  }
-}
-
-void add_errors(SearchTextReader& r, array blocks) {
-  for (element value : blocks) {
-    object block;
-    if (value.get_object().get(block) != simdjson::SUCCESS) continue;
-    if (non_empty_text(block.at_key("type")) != "tool_result" || !is_set(block.at_key("is_error"))) continue;
-    element content;
-    if (block.at_key("content").get(content) != simdjson::SUCCESS) continue;
-    if (std::optional<std::string> said = user_text(content)) add(r, Where::error, cut_code_points(*said, kErrorCut));
-  }
-}
-
-// Prompts are told apart by the one rule (prompt_text), so their numbers
-// agree with the digest's and the conversation's.
-void add_user(SearchTextReader& r, const EntryFields& entry, bool main) {
-  if (main) {
-    if (r.out.cwd.empty()) {
-      r.out.cwd = std::string(non_empty_text(entry.cwd));
-      add_once(r, Where::folder, r.out.cwd);
+// The pieces of one entry. Prompts are told apart by the one rule
+// (prompt_text), so their numbers agree with the digest's and the
+// conversation's.
+void add_entry_pieces(SearchTextReader& r, const LineEntry& entry, bool main) {
+  switch (entry.kind) {
+    case EntryKind::call: return add_tool_use(r, object(entry.value->get_object()));
+    case EntryKind::reply: return add(r, Where::reply, entry.text);
+    case EntryKind::result: {
+      object block = entry.value->get_object();
+      element content;
+      if (!is_set(block.at_key("is_error")) || block.at_key("content").get(content) != simdjson::SUCCESS) return;
+      if (std::optional<std::string> said = user_text(content)) add(r, Where::error, cut_code_points(*said, kErrorCut));
+      return;
     }
-    add_once(r, Where::branch, non_empty_text(entry.git_branch));
+    default:
+      if (!main || !entry.prompt) return;
+      ++r.out.n_prompts;
+      add(r, entry.kind == EntryKind::compaction ? Where::summary : Where::prompt, *entry.prompt);
   }
-  element content;
-  if (!entry.message || entry.message->at_key("content").get(content) != simdjson::SUCCESS) return;
-  if (array blocks; content.get_array().get(blocks) == simdjson::SUCCESS) add_errors(r, blocks);
-  if (!main) return;
-  std::optional<std::string> prompt = prompt_text(entry, content);
-  if (!prompt) return;
-  ++r.out.n_prompts;
-  bool flag = false;
-  bool summary = entry.is_compact_summary && entry.is_compact_summary->get_bool().get(flag) == simdjson::SUCCESS && flag;
-  add(r, summary ? Where::summary : Where::prompt, *prompt);
 }
 
 }  // namespace
@@ -153,11 +114,19 @@ void SearchTextReader::add_entry(const EntryFields& entry, bool main) {
   t.assign(non_empty_text(entry.timestamp));
   if (main && !t.empty()) out.ended = t;
   std::string_view type = non_empty_text(entry.type);
-  if (type == "user") {
-    add_user(*this, entry, main);
-  } else if (type == "assistant") {
-    if (entry.message) add_assistant(*this, *entry.message);
-  } else if (type == "ai-title" && main) {
+  if (type == "user" && main) {
+    if (out.cwd.empty()) {
+      out.cwd = std::string(non_empty_text(entry.cwd));
+      add_once(*this, Where::folder, out.cwd);
+    }
+    add_once(*this, Where::branch, non_empty_text(entry.git_branch));
+  }
+  walk_line_entries(entry, [&](const LineEntry& e) {
+    at_entry = main ? entries++ : -1;
+    add_entry_pieces(*this, e, main);
+  });
+  at_entry = -1;
+  if (type == "ai-title" && main) {
     if (std::string_view said = non_empty_text(entry.ai_title); !said.empty()) {
       title = said;
       title_t = t;
@@ -167,18 +136,17 @@ void SearchTextReader::add_entry(const EntryFields& entry, bool main) {
 
 SearchText SearchTextReader::take() && {
   if (main_prompts >= 0) out.n_prompts = main_prompts;
-  if (!title.empty()) add_piece(out, Where::title, 0, title_t, title);
+  if (!title.empty()) add_piece(out, Where::title, 0, -1, title_t, title);
   return std::move(out);
 }
 
 std::optional<SearchText> read_search_text(const std::string& path) {
   SearchTextReader reader;
   ReadOutcome outcome =
-      read_entries(path, [&](object entry) { reader.add_entry(read_entry_fields(entry), true); }, is_plain_tool_result);
+      read_entries(path, [&](object entry) { reader.add_entry(read_entry_fields(entry), true); });
   if (outcome != ReadOutcome::complete) return std::nullopt;
   for (const std::string& subagent : list_subagent_transcripts(path)) {
-    read_entries(subagent, [&](object entry) { reader.add_entry(read_entry_fields(entry), false); },
-                 is_plain_tool_result);
+    read_entries(subagent, [&](object entry) { reader.add_entry(read_entry_fields(entry), false); });
   }
   return std::move(reader).take();
 }

@@ -2,6 +2,10 @@
 // in full, with where each piece stands. Read from the main transcript and
 // its subagent transcripts (under the main session's id); writes nothing.
 //
+// Each piece names the conversation's entry it lies in (line_entries.h), so
+// that a hit opens there; pieces of no entry (the title, the folder, the
+// branches) and those of subagent transcripts name none.
+//
 // Pieces: the title; every prompt (numbered as the digest numbers them);
 // the assistant's reply text; each shell command and the commit messages in
 // it; the paths of files written, edited and read; search patterns, fetched
@@ -11,8 +15,7 @@
 // far, which the prompt rule counts as a prompt) keeps its prompt number but
 // is a "summary" in the context column: it repeats every word of what it
 // retells and must not outrank where they were first said.
-// Ordinary tool results and file contents are left out: their lines are
-// passed over before they are parsed, which is most of a transcript's bytes.
+// Ordinary tool results and file contents are left out.
 #pragma once
 
 #include <simdjson.h>
@@ -68,6 +71,8 @@ struct SearchTextReader {
   std::unordered_set<std::string> seen;
   std::string seen_key;
   std::string t;  // the current entry's timestamp
+  int entries = 0;    // the main transcript's entries so far (line_entries.h)
+  int at_entry = -1;  // the entry whose pieces are being added; -1 for none
 };
 
 // The search text of the transcript at `path`, read on its own; no value

@@ -55,6 +55,7 @@ EntryFields read_entry_fields(simdjson::dom::object entry) {
     else if (k == "version") e.version = field.value;
     else if (k == "isMeta") e.is_meta = field.value;
     else if (k == "isCompactSummary") e.is_compact_summary = field.value;
+    else if (k == "subtype") e.subtype = field.value;
     else if (k == "message") e.message = field.value;
   }
   return e;

@@ -36,7 +36,7 @@ inline std::string_view non_empty_text(simdjson::simdjson_result<simdjson::dom::
 // over its keys. Of duplicate keys the last wins.
 struct EntryFields {
   std::optional<simdjson::dom::element> type, timestamp, is_sidechain, ai_title, last_prompt, cwd, git_branch,
-      version, is_meta, is_compact_summary, message;
+      version, is_meta, is_compact_summary, subtype, message;
 };
 
 EntryFields read_entry_fields(simdjson::dom::object entry);

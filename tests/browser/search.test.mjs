@@ -1,11 +1,11 @@
 // Full-text search on the page against the real server: a word that only a
-// middle prompt holds finds its session, and opening the hit lands on that
-// prompt.
+// middle prompt holds finds its session, and opening a hit lands on the
+// conversation's entry that holds it, with its words marked.
 import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { writeTranscript } from "./fixtures.mjs";
+import { projectFolder, writeTranscript } from "./fixtures.mjs";
 import { BASE_URL, firstPage, launchBrowser, makeHome, startServer, stopServer, waitFor } from "./harness.mjs";
 
 const HOUR = 3_600_000;
@@ -25,6 +25,24 @@ const others = [
     prompts: Array.from({ length: 30 }, (_, i) => (i === 25 ? "Warm the quokka cache" : `Step ${i + 1}`)) },
 ];
 
+// Far into its conversation, a tool result reports an error, and a long
+// prompt holds a word past what the session view keeps of it.
+const checks = { id: "99999999-9999-4999-8999-999999999999", cwd, title: "Checks run" };
+function checksLines() {
+  const at = (i) => new Date(NOW - 6 * HOUR + i * 1000).toISOString();
+  const line = (i, type, content, more = {}) =>
+    JSON.stringify({ type, cwd, sessionId: checks.id, timestamp: at(i), message: { role: type, content }, ...more });
+  const lines = [line(0, "user", "Run the checks")];
+  for (let i = 1; i <= 150; i++) lines.push(line(i, "assistant", [{ type: "text", text: `Step ${i} is done.` }]));
+  lines.push(line(151, "assistant", [{ type: "tool_use", id: "t1", name: "Bash", input: { command: "make check" } }]));
+  lines.push(line(152, "user", [{ type: "tool_result", tool_use_id: "t1", is_error: true,
+    content: "FAILED: the wombat socket refused the handshake" }]));
+  lines.push(line(153, "assistant", [{ type: "text", text: "Fixed." }]));
+  lines.push(line(154, "user", `${"Some pasted context. ".repeat(32)}Now look at the numbat parser.`));
+  lines.push(JSON.stringify({ type: "ai-title", aiTitle: checks.title, sessionId: checks.id, timestamp: at(155) }));
+  return lines.join("\n") + "\n";
+}
+
 let server;
 let browser;
 let page;
@@ -33,6 +51,7 @@ describe("full-text search on the page", () => {
   before(async () => {
     fs.mkdirSync(cwd, { recursive: true });
     for (const s of [target, ...others]) writeTranscript(env.home, s);
+    fs.writeFileSync(path.join(env.home, ".claude", "projects", projectFolder(cwd), `${checks.id}.jsonl`), checksLines());
     server = await startServer(env);
     browser = await launchBrowser();
     page = await firstPage(browser);
@@ -68,7 +87,7 @@ describe("full-text search on the page", () => {
     await page.waitForURL(/q=Zebrafish/);
 
     await page.keyboard.press("Enter");
-    await page.waitForURL(new RegExp(`#/session/${target.id}\\?prompt=2$`));
+    await page.waitForURL(new RegExp(`#/session/${target.id}\\?prompt=2&entry=2&mark=zebrafish$`));
     const found = page.locator("#view-session ol.prompts > li.found");
     await found.waitFor();
     assert.ok((await found.innerText()).includes("zebrafish reconnect loop"));
@@ -85,7 +104,7 @@ describe("full-text search on the page", () => {
     const titles = await page.locator("#list .row .title").allTextContents();
     assert.deepEqual([...titles].sort(), ["Network client work", "Newer work"]);
     await page.locator("#filter").fill("");
-    await waitFor(async () => (await page.locator("#list .row").count()) === 4, "the whole list again");
+    await waitFor(async () => (await page.locator("#list .row").count()) === 5, "the whole list again");
     assert.equal(await page.locator("#list .row .prompt.hit").count(), 0);
   });
 
@@ -96,10 +115,47 @@ describe("full-text search on the page", () => {
     assert.equal(await hit.locator(".where").textContent(), "prompt 26 of 30");
 
     await page.keyboard.press("Enter");
-    await page.waitForURL(/\?prompt=26$/);
+    await page.waitForURL(/\?prompt=26&entry=\d+&mark=quokka$/);
     const found = page.locator("#view-session ol.prompts > li.found");
     await found.waitFor();
     assert.ok((await found.innerText()).includes("quokka cache"));
     assert.equal(await page.locator("#view-session ol.prompts > li").count(), 30);
+  });
+
+  // The entry `n` of the conversation once it is the target, in sight, and
+  // the text the page marks in it.
+  async function landedOn(n) {
+    const entry = page.locator(`#conversation .ce.target[data-n="${n}"]`);
+    await entry.waitFor();
+    await waitFor(async () => (await page.evaluate(() => CSS.highlights.has("convo-find"))), "the words marked");
+    return page.evaluate((at) => {
+      const element = document.querySelector(`#conversation .ce[data-n="${at}"]`);
+      const box = element.getBoundingClientRect();
+      const marks = [...CSS.highlights.get("convo-find")];
+      return {
+        inSight: box.bottom > 0 && box.top < innerHeight,
+        open: element.tagName !== "DETAILS" || element.open,
+        marked: marks.map(String),
+        inside: marks.every((range) => element.contains(range.startContainer)),
+      };
+    }, n);
+  }
+
+  test("a hit in a tool result opens the conversation at that result, its words marked", async () => {
+    const hit = await typeSearch("wombat");
+    assert.equal(await hit.locator(".where").textContent(), "error");
+    await page.keyboard.press("Enter");
+    // The session view marks the prompt the result follows.
+    await page.waitForURL(new RegExp(`#/session/${checks.id}\\?prompt=1&entry=152&mark=wombat$`));
+    assert.deepEqual(await landedOn(152), { inSight: true, open: true, marked: ["wombat"], inside: true });
+  });
+
+  test("a hit past what the session view keeps of a prompt is shown in the whole prompt", async () => {
+    const hit = await typeSearch("numbat");
+    assert.equal(await hit.locator(".where").textContent(), "prompt 2 of 2");
+    await page.keyboard.press("Enter");
+    await page.waitForURL(new RegExp(`#/session/${checks.id}\\?prompt=2&entry=154&mark=numbat$`));
+    assert.deepEqual(await landedOn(154), { inSight: true, open: true, marked: ["numbat"], inside: true });
+    assert.ok(!(await page.locator("#view-session ol.prompts").innerText()).includes("numbat"));
   });
 });

@@ -3,6 +3,7 @@
 // lines come before it, so that "prompt N" names one entry in all three.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,8 +18,12 @@
 namespace vellumark {
 namespace {
 
+using testing::assistant_line;
 using testing::prompt_line;
+using testing::reply_line;
 using testing::TestHome;
+using testing::tool_result_block;
+using testing::tool_use_block;
 using testing::user_line;
 
 // The tag ("odd-3", "plain-2") a text carries, or "" when it has none.
@@ -115,6 +120,63 @@ TEST(PromptRule, DigestSearchAndConversationNumberPromptsAlike) {
   EXPECT_EQ(digest_prompts(path), expected);
   EXPECT_EQ(search_prompts(path), expected);
   EXPECT_EQ(conversation_prompts(path), expected);
+}
+
+// A search hit opens the conversation at the entry its piece names, so the
+// search text must count entries as the conversation does, lines of tool
+// results and lines that give none included.
+TEST(PromptRule, SearchPiecesNameTheConversationsEntries) {
+  TestHome home;
+  std::string path = home.write_transcript(
+      "p", "s1",
+      {
+          prompt_line("first alpha"),
+          assistant_line("[" + tool_use_block("Bash", R"({"command": "echo gamma"})", "c1") +
+                         R"(, {"type": "text", "text": "  "}, {"type": "text", "text": "beta reply"}])"),
+          user_line("[" + tool_result_block("plain delta output", false, "c1") + "]"),
+          assistant_line("[" + tool_use_block("Read", R"({"file_path": "/x/epsilon.txt"})", "c2") + ", " +
+                         tool_use_block("Grep", R"({"pattern": "zeta"})", "c3") + "]"),
+          user_line("[" + tool_result_block("plain", false, "c2") + ", " +
+                    tool_result_block("eta failed", true, "c3") + "]"),
+          user_line("[" + tool_result_block("theta failed", true, "c4") + "]", R"("isMeta": true)"),
+          R"({"type": "system", "subtype": "compact_boundary", "content": "Conversation compacted"})",
+          prompt_line("This session is being continued from a previous conversation. iota", R"("isCompactSummary": true)"),
+          R"({"type": "assistant", "message": {"role": "assistant", "content": "kappa said whole"}})",
+          "not json at all",
+          prompt_line("last lambda"),
+      });
+  std::optional<ConversationMap> map = scan_conversation(path);
+  ASSERT_TRUE(map);
+  JsonArray entries = read_conversation(path, *map, 0, map->total, true);
+  std::optional<SearchText> text = read_search_text(path);
+  ASSERT_TRUE(text);
+  std::optional<std::vector<PieceSpot>> spots = decode_piece_spots(text->spots);
+  ASSERT_TRUE(spots);
+  std::vector<std::string> landed;
+  for (const PieceSpot& spot : *spots) {
+    std::string piece(std::string_view(text->columns[spot.field]).substr(static_cast<size_t>(spot.start),
+                                                                         static_cast<size_t>(spot.length)));
+    if (spot.where == Where::folder || spot.where == Where::branch || spot.where == Where::title) continue;
+    ASSERT_GE(spot.entry, 0) << piece;
+    ASSERT_LT(static_cast<size_t>(spot.entry), entries.size()) << piece;
+    const Json& entry = entries[static_cast<size_t>(spot.entry)];
+    std::string_view kind = text_of(entry.get("kind"));
+    std::string_view expected = spot.where == Where::prompt    ? "prompt"
+                                : spot.where == Where::reply   ? "reply"
+                                : spot.where == Where::summary ? "compaction"
+                                : spot.where == Where::error   ? "result"
+                                                               : "call";
+    EXPECT_EQ(kind, expected) << piece;
+    // The words are in the entry the page lands on.
+    std::string written = to_json_text(entry);
+    std::string last_word = piece.substr(piece.rfind(' ') + 1);
+    EXPECT_NE(written.find(last_word), std::string::npos) << piece << " in " << written;
+    landed.push_back(last_word);
+  }
+  std::sort(landed.begin(), landed.end());
+  // Every piece, and none of the meta line's.
+  EXPECT_EQ(landed, (std::vector<std::string>{"/x/epsilon.txt", "alpha", "failed", "gamma", "iota", "lambda", "reply",
+                                              "whole", "zeta"}));
 }
 
 }  // namespace

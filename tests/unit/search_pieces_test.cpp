@@ -12,16 +12,16 @@ namespace {
 // with numbers past one byte's worth and a timestamp that holds a NUL.
 std::vector<PieceSpot> sample() {
   return {
-      {1, 0, 12, Where::prompt, 1, "2026-03-01T10:00:00Z"},
-      {3, 0, 400, Where::reply, 1, ""},
-      {1, 13, 70000, Where::prompt, 2, std::string("t\0x", 3)},
-      {3, 401, 5, Where::reply, 300, "2026-03-01T10:05:00Z"},
+      {1, 0, 12, Where::prompt, 1, 0, "2026-03-01T10:00:00Z"},
+      {3, 0, 400, Where::reply, 1, 1, ""},
+      {1, 13, 70000, Where::prompt, 2, -1, std::string("t\0x", 3)},
+      {3, 401, 5, Where::reply, 300, 40000, "2026-03-01T10:05:00Z"},
   };
 }
 
 std::string encode_piece_spots(const std::vector<PieceSpot>& spots) {
   std::string blob;
-  for (const PieceSpot& s : spots) append_piece_spot(blob, s.field, s.start, s.length, s.where, s.prompt, s.t);
+  for (const PieceSpot& s : spots) append_piece_spot(blob, s.field, s.start, s.length, s.where, s.prompt, s.entry, s.t);
   return blob;
 }
 
@@ -37,6 +37,9 @@ TEST(SearchPiecesTest, SpotsComeBackByFieldAndStart) {
   EXPECT_EQ((*decoded)[1].length, 70000);
   EXPECT_EQ((*decoded)[1].t, std::string("t\0x", 3));
   EXPECT_EQ((*decoded)[3].prompt, 300);
+  EXPECT_EQ((*decoded)[0].entry, 0);
+  EXPECT_EQ((*decoded)[1].entry, -1);  // none
+  EXPECT_EQ((*decoded)[3].entry, 40000);
   EXPECT_EQ((*decoded)[3].where, Where::reply);
 }
 
@@ -73,7 +76,7 @@ TEST(SearchPiecesTest, ADamagedBlobGivesNoSpots) {
   const std::string damaged[] = {
       std::string("\x07\x00\x00\x00\x00\x00", 6),          // no such field
       std::string("\x01\x00\x00\x0d\x00\x00", 6),          // no such Where
-      std::string("\x01\x00\x00\x01\x00\x05" "ab", 8),     // a timestamp past the end
+      std::string("\x01\x00\x00\x01\x00\x00\x05" "ab", 9), // a timestamp past the end
       std::string("\x01\xff\xff\xff\xff\xff\x01", 7),      // a number past any int
   };
   for (const std::string& blob_case : damaged) EXPECT_FALSE(decode_piece_spots(blob_case));

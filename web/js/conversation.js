@@ -373,20 +373,41 @@ async function jumpToPrompt(index) {
   }
 }
 
-// Marks the first place of `query` in `element` with the page's find colour.
-function markText(element, query) {
+// Marks the first place of each of `words` (lower case) in `element` with
+// the page's find colour.
+function markText(element, words) {
   if (!window.CSS || !CSS.highlights) return;
-  const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    const at = node.data.toLowerCase().indexOf(query);
-    if (at < 0) continue;
-    const range = new Range();
-    range.setStart(node, at);
-    range.setEnd(node, at + query.length);
-    CSS.highlights.set("convo-find", new Highlight(range));
-    return;
+  const ranges = [];
+  for (const word of words) {
+    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const at = node.data.toLowerCase().indexOf(word);
+      if (at < 0) continue;
+      const range = new Range();
+      range.setStart(node, at);
+      range.setEnd(node, at + word.length);
+      ranges.push(range);
+      break;
+    }
   }
-  CSS.highlights.delete("convo-find");
+  if (ranges.length) CSS.highlights.set("convo-find", new Highlight(...ranges));
+  else CSS.highlights.delete("convo-find");
+}
+
+// Shows a found entry's text (a folded result or summary unfolded, a reply
+// rendered) and marks `words` in it.
+function revealEntry(element, words) {
+  for (let fold = element.parentElement?.closest("details"); fold; fold = fold.parentElement?.closest("details")) {
+    fold.open = true;
+  }
+  if (element.tagName === "DETAILS") {
+    fillResult(element);
+    element.open = true;
+  }
+  // Marked while still plain text, a reply would lose the mark
+  // when it comes into view and is rendered.
+  for (const reply of element.querySelectorAll(".md.pending")) renderReply(reply);
+  markText(element, words);
 }
 
 // The server finds the words in the whole transcript, so every match is
@@ -419,16 +440,7 @@ async function findStep(query, step) {
   const n = matches[at];
   const element = await jumpToEntry(n);
   if (convo.root !== root) return;
-  if (element && element.tagName === "DETAILS") {
-    fillResult(element);
-    element.open = true;
-  }
-  if (element) {
-    // Marked while still plain text, a reply would lose the mark
-    // when it comes into view and is rendered.
-    for (const reply of element.querySelectorAll(".md.pending")) renderReply(reply);
-    markText(element, query);
-  }
+  if (element) revealEntry(element, [query]);
   status.textContent = `${(at + 1).toLocaleString()} of ${matches.length.toLocaleString()}`;
 }
 
@@ -551,8 +563,9 @@ function followTranscript() {
 }
 
 // Fills `root` with the conversation of session `id`, from entry `entry` (or
-// the top), and loads more as either edge comes into view.
-async function showConversation(root, id, entry) {
+// the top), and loads more as either edge comes into view. The way in for a
+// search hit: the entry it lies in, and `words` (lower case) to mark there.
+async function showConversation(root, id, entry, words = []) {
   if (convo.observer) convo.observer.disconnect();
   if (convo.replies) convo.replies.disconnect();
   forgetPages();
@@ -563,7 +576,13 @@ async function showConversation(root, id, entry) {
   bindConversation(root);
   const target = Number.isInteger(entry) && entry >= 0 ? entry : null;
   try {
-    if (target == null ? !(await resetAt(0)) : !(await jumpToEntry(target))) return;
+    if (target == null) {
+      if (!(await resetAt(0))) return;
+    } else {
+      const element = await jumpToEntry(target);
+      if (!element) return;
+      if (words.length) revealEntry(element, words);
+    }
   } catch (error) {
     convo.list.innerHTML = `<p class="error" role="alert">Could not read the conversation: ${escapeHtml(error.message)}</p>`;
     return;

@@ -200,7 +200,7 @@ function selectedSession() {
 
 function openSelected() {
   const s = selectedSession();
-  if (s) navigate(sessionHash(s.id, fullTextPrompt(s.id)));
+  if (s) navigate(fullTextHash(s.id));
 }
 
 function onListClick(event) {

@@ -98,7 +98,7 @@ function showRoute() {
       document.getElementById("list").focus();
     }
   } else if (route.view === "session") {
-    showSession(route.id, route.prompt, route.entry, previous !== "session");
+    showSession(route.id, route.prompt, route.entry, previous !== "session", route.marks);
   } else if (route.view === "usage") {
     showUsage(route.options);
   } else {

@@ -1,8 +1,9 @@
 // Addresses of the views. The list's filter lives in the address, so back,
 // forward and reload keep it:
 //   #/?q=words&project=/full/cwd&live=1&side=1&from=2025-01-01&to=2025-01-31&order=newest
-//   #/session/<id>[?prompt=<n>]   (n: the prompt a search hit opens at)
-//   #/session/<id>?entry=<n>      (at the conversation's entry n)
+//   #/session/<id>[?prompt=<n>][&entry=<e>][&mark=<word>...]
+//       (n: the prompt a search hit opens at; e: the conversation's entry it
+//       opens at, with the hit's words marked)
 //   #/file?path=/some/file&from=<id of the session that wrote it>
 //   #/usage?…                    (usage.js)
 
@@ -31,8 +32,13 @@ function listHash(filter) {
   return query ? `#/?${query}` : "#/";
 }
 
-function sessionHash(id, prompt = 0) {
-  return `#/session/${encodeSessionId(id)}${prompt ? `?prompt=${prompt}` : ""}`;
+function sessionHash(id, prompt = 0, entry = null, marks = []) {
+  const params = new URLSearchParams();
+  if (prompt) params.set("prompt", prompt);
+  if (entry != null) params.set("entry", entry);
+  for (const word of marks) params.append("mark", word);
+  const query = params.toString();
+  return `#/session/${encodeSessionId(id)}${query ? `?${query}` : ""}`;
 }
 
 function fileHash(path, from = "") {
@@ -48,7 +54,8 @@ function parseRoute(hash = location.hash) {
     const prompt = Number(params.get("prompt")) || 0;
     const entry = params.has("entry") ? Number(params.get("entry")) : null;
     // decodeURIComponent undoes encodeSessionId.
-    return { view: "session", id: decodeURIComponent(path.slice("/session/".length)), prompt, entry };
+    const marks = params.getAll("mark").map((word) => word.toLowerCase()).filter(Boolean);
+    return { view: "session", id: decodeURIComponent(path.slice("/session/".length)), prompt, entry, marks };
   }
   if (path === "/file") return { view: "file", path: params.get("path") || "", from: params.get("from") || "" };
   if (path === "/usage") return { view: "usage", options: usageFromParams(params) };

@@ -279,10 +279,14 @@ function promptLineHtml(s) {
   return `<div class="prompt hit" dir="auto"><span class="where">${escapeHtml(whereLabel(hit, s))}</span> ${markedSnippet(hit)}</div>`;
 }
 
-// The prompt a search result opens at: its best hit's, when it has one.
-function fullTextPrompt(id) {
+// Where a search result opens: at its best hit's prompt in the session view
+// and its entry in the conversation, with the words it matched marked.
+function fullTextHash(id) {
   const hit = fullTextHit(id);
-  return hit && hit.prompt > 0 ? hit.prompt : 0;
+  if (!hit) return sessionHash(id);
+  const snippet = String(hit.snippet ?? "");
+  const words = new Set((hit.marks || []).map(([start, end]) => snippet.slice(start, end).toLowerCase()));
+  return sessionHash(id, hit.prompt > 0 ? hit.prompt : 0, hit.entry ?? null, [...words].filter(Boolean));
 }
 
 // Marks the n-th prompt of a session view and brings it into sight.

@@ -156,8 +156,9 @@ function onSessionClick(event) {
 
 // `opened`: the view comes from elsewhere, rather than showing again the
 // session it shows; it then starts from the filter's words. `prompt` (from
-// 1) is the prompt a search hit opens at, `entry` the conversation's.
-async function showSession(id, prompt = 0, entry = null, opened = true) {
+// 1) is the prompt a search hit opens at, `entry` the conversation's, where
+// `marks` (its matched words) are marked.
+async function showSession(id, prompt = 0, entry = null, opened = true, marks = []) {
   const view = document.getElementById("view-session");
   const request = ++sessionRequest;
   if (!state.current || state.current.id !== id) {
@@ -180,7 +181,7 @@ async function showSession(id, prompt = 0, entry = null, opened = true) {
     view.querySelector("h1").focus();
     if (fresh) jumpToFirstHit();
     if (prompt) markPrompt(view, prompt);
-    showConversation(view.querySelector("#conversation"), digest.id, entry);
+    showConversation(view.querySelector("#conversation"), digest.id, entry, marks);
     showSessionUsage(digest.id);
   } catch (error) {
     if (request !== sessionRequest) return;
