@@ -25,6 +25,7 @@
 #include "index/search/writer.h"
 #include "index/transcript/entries.h"
 #include "index/transcript/listing.h"
+#include "index/transcript/watch.h"
 #include "platform/settings.h"
 
 namespace vellumark {
@@ -411,9 +412,17 @@ void index_all(unsigned workers) {
 }
 
 void refresher() {
+  TranscriptWatch watch;
+  watch.look(PROJECTS_DIR);
+  auto last = std::chrono::steady_clock::now();
+  bool due = false;
   while (true) {
-    std::this_thread::sleep_for(std::chrono::seconds(REFRESH_SECS));
-    if (!pass_running()) index_all_quietly();
+    std::this_thread::sleep_for(kLookEvery);
+    due = watch.look(PROJECTS_DIR) || due || std::chrono::steady_clock::now() - last >= std::chrono::seconds(REFRESH_SECS);
+    if (!due || pass_running()) continue;
+    due = false;
+    last = std::chrono::steady_clock::now();
+    index_all_quietly();
   }
 }
 

@@ -15,6 +15,7 @@
 // running pass one field at a time and read without a lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "common/json.h"
@@ -34,7 +35,10 @@ void index_all(unsigned workers);
 // and the refresher's next turn tries again.
 void index_all_quietly();
 
-// Runs a pass every REFRESH_SECS, unless one is running. Never returns.
+// Runs a pass every REFRESH_SECS, and as soon as a look at the project
+// folders every kLookEvery finds a new session (index/transcript/watch.h);
+// a pass due while another runs waits for it. Never returns.
+inline constexpr std::chrono::seconds kLookEvery{1};
 [[noreturn]] void refresher();
 
 // How the passes stand: the running pass's transcripts done of its total,

@@ -124,14 +124,14 @@ describe("the search journey on the page", () => {
     assert.equal(await page.locator("#suggest").isHidden(), true);
   });
 
-  test("a session indexed after the page opened joins the results without a reload", async () => {
+  // The server notices the new transcript by itself, within seconds; the
+  // bound is far above that and below its regular pass.
+  test("a session written after the page opened joins the results without a reload", async () => {
     await page.goto(`${BASE_URL}/#/?q=narwhal`);
     await waitFor(async () => (await count()) === "0 matches", "the first answer");
     const fresh = { id: uuid(500), cwd: small, end: Date.now(), title: "Narwhal tusk", prompts: ["measure the narwhal tusk"] };
     writeTranscript(env.home, fresh);
-    const reindex = await fetch(`${BASE_URL}/api/reindex`, { method: "POST" });
-    assert.equal(reindex.status, 200);
-    await waitFor(async () => JSON.stringify(await titles()) === '["Narwhal tusk"]', "the new session", 20_000);
+    await waitFor(async () => JSON.stringify(await titles()) === '["Narwhal tusk"]', "the new session", 25_000);
     assert.equal(await count(), "1 match");
   });
 });

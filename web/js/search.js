@@ -12,8 +12,9 @@ const SEARCH_AGAIN_MS = 1000;  // while a first index pass is still running
 const ENTER_WAIT_MS = 3000;    // Enter in the filter waits this long at most for the ranked list
 // A ranked list on screen is asked for again this often, so sessions the
 // server indexes meanwhile join it; a list paged on past its first page is
-// left as the user has it.
-const SEARCH_REFRESH_MS = 4000;
+// left as the user has it. The server indexes a new session about a second
+// after its transcript appears, so its words show within a few seconds.
+const SEARCH_REFRESH_MS = 2000;
 
 const fullText = {
   asked: "",        // the key of the search last sent
