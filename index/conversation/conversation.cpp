@@ -513,51 +513,55 @@ bool holds_caseless(std::string_view text, std::string_view words) {
   return std::search(text.begin(), text.end(), words.begin(), words.end(), CaselessEqual()) != text.end();
 }
 
-// Words that stand in a JSON line as they are: printable ASCII that JSON
-// never escapes. Such words missing from a line without \u escapes are
+// A word that stands in a JSON line as it is: printable ASCII that JSON
+// never escapes. Such a word missing from a line without \u escapes is
 // missing from every text in it, so the line need not be parsed.
-bool stands_as_is(std::string_view words) {
-  return std::all_of(words.begin(), words.end(),
+bool stands_as_is(std::string_view word) {
+  return std::all_of(word.begin(), word.end(),
                      [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '/'; });
 }
 
 }  // namespace
 
 std::vector<int64_t> find_in_conversation(const std::string& path, const ConversationMap& map,
-                                          std::string_view words) {
+                                          std::string_view text) {
   std::vector<int64_t> found;
-  if (words.empty() || map.lines.empty()) return found;
-  auto holds = [&](std::string_view text) { return holds_caseless(text, words); };
-  // A match in a call's tool and summary may span the space between them, so
-  // the line is asked only for the longest piece of the words without one.
-  std::string_view piece;
-  for (size_t at = 0; at <= words.size();) {
-    size_t end = std::min(words.find(' ', at), words.size());
-    if (end - at > piece.size()) piece = words.substr(at, end - at);
+  std::vector<std::string_view> words;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(text.find_first_of(" \t\r\n", at), text.size());
+    if (end > at) words.push_back(text.substr(at, end - at));
     at = end + 1;
   }
-  bool prefilter = !piece.empty() && stands_as_is(words);
+  if (words.empty() || map.lines.empty()) return found;
+  // A word may be in the entry's text or in its tool and summary.
+  auto holds_all = [&](std::string_view entry_text, std::string_view named) {
+    return std::all_of(words.begin(), words.end(), [&](std::string_view word) {
+      return holds_caseless(entry_text, word) || holds_caseless(named, word);
+    });
+  };
+  auto cannot_hold = [&](std::string_view line) {
+    if (line.find("\\u") != std::string_view::npos) return false;
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view word) { return stands_as_is(word) && !holds_caseless(line, word); });
+  };
   LineParser parser;
   JsonArray entries;
   LineContext ctx{.agents = nullptr, .out = &entries, .full = true};
   auto line = map.lines.begin();
-  read_lines_from(path, line->offset, [&](std::string_view text, uint64_t offset) {
+  read_lines_from(path, line->offset, [&](std::string_view line_text, uint64_t offset) {
     while (line != map.lines.end() && line->offset < offset) ++line;
     if (line == map.lines.end()) return false;
     if (line->offset != offset) return true;  // a line that gives no entries
-    if (prefilter && !holds_caseless(text, piece) &&
-        text.find("\\u") == std::string_view::npos) {
-      return true;
-    }
+    if (cannot_hold(line_text)) return true;
     object parsed;
-    if (!parse_line_object(parser, text, parsed)) return true;
+    if (!parse_line_object(parser, line_text, parsed)) return true;
     entries.clear();
     read_line(parsed, ctx);
     int64_t number = line->first_entry;
     for (const Json& entry : entries) {
       if (number >= map.total) return false;
       std::string named = std::string(text_of(entry.get("tool"))) + " " + std::string(text_of(entry.get("summary")));
-      if (holds(text_of(entry.get("text"))) || holds(named)) found.push_back(number);
+      if (holds_all(text_of(entry.get("text")), named)) found.push_back(number);
       if (found.size() >= kMaxFound) return false;
       ++number;
     }

@@ -124,12 +124,13 @@ JsonArray read_conversation(const std::string& path, const ConversationMap& map,
                             int64_t limit, bool full);
 
 // The numbers of the entries of the transcript at `path` (read with `map`)
-// whose text, or tool and summary, hold `words`, ignoring the case of ASCII
-// letters; at most kMaxFound of them. A result is searched whole, not as
-// its page cuts it. Lines whose bytes cannot hold the words are passed over
+// that hold every word of `text` (words parted by white space), each in the
+// entry's text or in its tool and summary, ignoring the case of ASCII
+// letters; at most kMaxFound of them. A result is searched whole, not as its
+// page cuts it. Lines whose bytes cannot hold the words are passed over
 // unparsed.
 inline constexpr size_t kMaxFound = 100000;
 std::vector<int64_t> find_in_conversation(const std::string& path, const ConversationMap& map,
-                                          std::string_view words);
+                                          std::string_view text);
 
 }  // namespace vellumark

@@ -163,11 +163,12 @@ test("the prompt list jumps into the conversation, and far pages load", async ()
 test("find in the conversation reaches entries not loaded yet", async () => {
   await page.goto(`${BASE_URL}/#/session/${ID}?entry=0`);
   await page.locator(`.convo .ce.target[data-n="0"]`).waitFor();
-  await page.locator(".convo-find input").fill("needle");
-  await page.locator(".convo-find input").press("Enter");
+  // Found as it is typed: the lists above hold no match, so the first is
+  // the conversation's.
+  await page.locator("#find").fill("needle");
   const target = page.locator(".convo .ce.target");
   await waitFor(async () => /The needle is here/.test(await target.textContent()), "the found entry");
-  assert.equal(await page.locator(".convo-status").textContent(), "1 of 1");
+  assert.equal(await page.locator("#find-count").textContent(), "1 of 1");
   // The found reply was still plain text when found: the mark must outlive
   // its rendering as Markdown.
   await target.locator(".md:not(.pending)").waitFor();
@@ -236,14 +237,18 @@ test("a jump to a prompt and a find land on entries of a dropped page", async ()
 
   await scrollToLastEntry();
   await waitFor(async () => (await entryCount(0)) === 0, "the first page dropped again");
-  await page.locator(".convo-find input").fill("follow-up question number 3");
-  await page.locator(".convo-find input").press("Enter");
-  await waitFor(async () => /Follow-up question number 3\b/.test(await target.textContent()), "the found entry");
-  assert.equal(await page.locator(".convo-status").textContent(), "1 of 11");
+  // Replies hold "answer": the prompt list above holds none of the matches.
+  await page.locator("#find").fill("3 answer");
+  await waitFor(async () => /Answer 3:/.test(await target.textContent()), "the found entry");
+  assert.equal(await page.locator("#find-count").textContent(), "1 of 57");
   // Shift+Enter goes back, from the first match round to the last.
-  await page.locator(".convo-find input").press("Shift+Enter");
-  await waitFor(async () => /Follow-up question number 39\b/.test(await target.textContent()), "the last match");
-  assert.equal(await page.locator(".convo-status").textContent(), "11 of 11");
+  await page.locator("#find").press("Shift+Enter");
+  await waitFor(async () => /Answer 293:/.test(await target.textContent()), "the last match");
+  assert.equal(await page.locator("#find-count").textContent(), "57 of 57");
+  await page.locator("#find").press("Enter");
+  await waitFor(async () => /Answer 3:/.test(await target.textContent()), "round to the first match");
+  assert.equal(await page.evaluate(() => [...CSS.highlights.get("convo-find")].map(String).join()), "Answer,3",
+    "each word is marked");
   assert.deepEqual(page.problems, []);
 });
 

@@ -79,14 +79,22 @@ describe("the page's other states", () => {
 
     await page.keyboard.press("f");
     await page.keyboard.type("needle");
-    await page.locator("#find-count", { hasText: "1 of 1" }).waitFor();
+    // The prompt's match in the list, then its entry in the conversation.
+    await page.locator("#find-count", { hasText: /^1 of 2$/ }).waitFor();
     assert.equal(await page.locator("#view-session .prompts li").count(), 30, "the prompts open to the match");
     assert.equal(await page.locator(".find-current mark").innerText(), "needle");
+    // Enter goes on from the lists into the conversation, with the box still in sight.
+    await page.keyboard.press("Enter");
+    await page.locator("#find-count", { hasText: /^2 of 2$/ }).waitFor();
+    await page.locator(".convo .ce.target", { hasText: "needle" }).waitFor();
+    assert.equal(await page.locator(".find-current").count(), 0);
+    assert.ok(await page.locator("#find").isVisible());
   });
 
   test("the filter's words carry into the session view, at the first match", async () => {
     await openSession(sessions.long, "/#/?q=job");
-    await page.locator("#find-count", { hasText: "1 of 29" }).waitFor();
+    // 29 prompts in the list, and the same prompts in the conversation.
+    await page.locator("#find-count", { hasText: /^1 of 58$/ }).waitFor();
     assert.equal(await page.locator("#find").inputValue(), "job");
     assert.ok(await page.locator(".find-current").isVisible());
   });

@@ -147,7 +147,8 @@ describe("full-text search on the page", () => {
     await page.keyboard.press("Enter");
     // The session view marks the prompt the result follows.
     await page.waitForURL(new RegExp(`#/session/${checks.id}\\?prompt=1&entry=152&mark=wombat$`));
-    assert.deepEqual(await landedOn(152), { inSight: true, open: true, marked: ["wombat"], inside: true });
+    // Marked in the result's one line and in its unfolded text.
+    assert.deepEqual(await landedOn(152), { inSight: true, open: true, marked: ["wombat", "wombat"], inside: true });
   });
 
   test("a hit past what the session view keeps of a prompt is shown in the whole prompt", async () => {

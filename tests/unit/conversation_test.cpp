@@ -296,7 +296,9 @@ TEST(Conversation, FindGivesEveryMatchingEntry) {
   } cases[] = {
       {"needle", {300, 301}},
       {"Bash make", {300}},
-      {"prompt 29", {29, 290, 291, 292, 293, 294, 295, 296, 297, 298, 299}},
+      {"make  bash", {300}},
+      {"29 prompt", {29, 129, 229, 290, 291, 292, 293, 294, 295, 296, 297, 298, 299}},
+      {"needle end", {301}},
       {"caf\u00e9", {302}},
       {"\"quoted\" a/b", {302}},
       {"nowhere", {}},

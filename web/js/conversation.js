@@ -24,7 +24,7 @@ const FOLLOW_MS = 3000;   // how often an open conversation looks for new entrie
 const convo = {
   id: null, total: 0, lo: 0, hi: 0, entries: new Map(), request: 0, busy: false,
   root: null, list: null, observer: null, target: -1, replies: null,
-  found: null,         // the last find: { query, matches (entry numbers), at }
+  ready: null,         // settles once the first page is shown
   results: new Map(),  // "<agent id>:<entry number>" → a result's text
   calls: new Map(),    // "<agent id>:<tool use id>" → its call entry
   tasks: new Map(),    // a subagent run's id → the task it was given, as its call names it
@@ -173,11 +173,6 @@ function blockSize(block) {
 
 function convoHtml() {
   return `<div class="convo-head"><h2>Conversation</h2><span class="convo-count muted"></span>`
-    + `<form class="convo-find" role="search"><input type="search" placeholder="Find in conversation"`
-    + ` aria-label="Find in conversation" spellcheck="false" title="Enter: next match, Shift+Enter: previous">`
-    + `<button type="button" class="find-prev" aria-label="Previous match">↑</button>`
-    + `<button type="submit" aria-label="Next match">↓</button>`
-    + `<span class="convo-status muted" aria-live="polite"></span></form>`
     + `<span class="convo-export"><button type="button" class="export-copy">Copy as Markdown</button>`
     + ` <a class="button" href="${escapeHtml(exportUrl(convo.id))}" download="${escapeHtml(convo.id)}.md">Download .md</a></span></div>`
     + `<div class="convo-edge convo-top" hidden>Loading earlier entries…</div>`
@@ -373,21 +368,22 @@ async function jumpToPrompt(index) {
   }
 }
 
-// Marks the first place of each of `words` (lower case) in `element` with
-// the page's find colour.
+const MAX_MARKS = 500;
+
+// Marks every place of each of `words` (lower case) in `element` with the
+// page's find colour.
 function markText(element, words) {
   if (!window.CSS || !CSS.highlights) return;
+  const re = wordsRegExp(words);
   const ranges = [];
-  for (const word of words) {
-    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      const at = node.data.toLowerCase().indexOf(word);
-      if (at < 0) continue;
+  const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); re && node && ranges.length < MAX_MARKS; node = walker.nextNode()) {
+    re.lastIndex = 0;
+    for (let m = re.exec(node.data); m && ranges.length < MAX_MARKS; m = re.exec(node.data)) {
       const range = new Range();
-      range.setStart(node, at);
-      range.setEnd(node, at + word.length);
+      range.setStart(node, m.index);
+      range.setEnd(node, m.index + m[0].length);
       ranges.push(range);
-      break;
     }
   }
   if (ranges.length) CSS.highlights.set("convo-find", new Highlight(...ranges));
@@ -410,38 +406,25 @@ function revealEntry(element, words) {
   markText(element, words);
 }
 
-// The server finds the words in the whole transcript, so every match is
-// counted and reachable, loaded or not; moving between matches loads only
-// the page of the one shown.
-async function findStep(query, step) {
-  const status = convo.root.querySelector(".convo-status");
-  if (!query) return;
+// The numbers of the entries of session `id`'s conversation that hold every
+// word of `text`. The server reads the whole transcript, so entries in pages
+// never loaded are found too.
+async function findInConversation(id, text) {
+  if (!text) return [];
+  try {
+    return (await getJson(transcriptUrl(id, { find: text }))).matches;
+  } catch (error) {
+    notify(`Could not search the conversation: ${error.message}`, "err");
+    return [];
+  }
+}
+
+// Shows entry `n` with `words` marked, loading only its page.
+async function showConversationMatch(n, words) {
   const root = convo.root;
-  if (convo.found?.query !== query) {
-    status.textContent = "Searching…";
-    let reply;
-    try {
-      reply = await getJson(transcriptUrl(convo.id, { find: query }));
-    } catch (error) {
-      status.textContent = "";
-      notify(`Could not search the conversation: ${error.message}`, "err");
-      return;
-    }
-    if (convo.root !== root) return;
-    convo.found = { query, matches: reply.matches, at: -1 };
-  }
-  const { matches } = convo.found;
-  if (!matches.length) {
-    status.textContent = "No match";
-    return;
-  }
-  const at = (convo.found.at + step + matches.length) % matches.length;
-  convo.found.at = at;
-  const n = matches[at];
-  const element = await jumpToEntry(n);
-  if (convo.root !== root) return;
-  if (element) revealEntry(element, [query]);
-  status.textContent = `${(at + 1).toLocaleString()} of ${matches.length.toLocaleString()}`;
+  await convo.ready;
+  const element = convo.root === root ? await jumpToEntry(n) : null;
+  if (element && convo.root === root) revealEntry(element, words);
 }
 
 async function unfoldCall(details) {
@@ -520,19 +503,6 @@ function bindConversation(root) {
     else if (button.classList.contains("export-copy")) copyExport(button);
     else if (button.classList.contains("write-all")) showWholeWrite(button);
   });
-  const form = root.querySelector(".convo-find");
-  const input = form.querySelector("input");
-  const query = () => input.value.trim().toLowerCase();
-  input.addEventListener("keydown", (event) => {
-    if (event.key !== "Enter" || !event.shiftKey) return;
-    event.preventDefault();
-    findStep(query(), -1);
-  });
-  form.querySelector(".find-prev").addEventListener("click", () => findStep(query(), -1));
-  form.addEventListener("submit", (event) => {
-    event.preventDefault();
-    findStep(query(), 1);
-  });
 }
 
 // A running session's transcript grows as it is read: its new entries are
@@ -569,7 +539,8 @@ async function showConversation(root, id, entry, words = []) {
   if (convo.observer) convo.observer.disconnect();
   if (convo.replies) convo.replies.disconnect();
   forgetPages();
-  Object.assign(convo, { id, root, total: 0, lo: 0, hi: 0, found: null, target: -1, busy: false });
+  let shown;
+  Object.assign(convo, { id, root, total: 0, lo: 0, hi: 0, target: -1, busy: false, ready: new Promise((resolve) => { shown = resolve; }) });
   watchPages();
   root.innerHTML = convoHtml();
   convo.list = root.querySelector(".convo-list");
@@ -586,6 +557,8 @@ async function showConversation(root, id, entry, words = []) {
   } catch (error) {
     convo.list.innerHTML = `<p class="error" role="alert">Could not read the conversation: ${escapeHtml(error.message)}</p>`;
     return;
+  } finally {
+    shown();
   }
   convo.observer = new IntersectionObserver((seen) => {
     for (const edge of seen) {

@@ -119,11 +119,11 @@ function sessionPartHtml(d, list) {
 }
 
 function sessionHtml(d) {
-  return `<button type="button" class="back" data-act="back">← Sessions</button>`
+  return `<div class="sess-bar"><button type="button" class="back" data-act="back">← Sessions</button>${findBarHtml()}</div>`
     + `<header class="sess-head"><h1 tabindex="-1" dir="auto">${escapeHtml(digestTitle(d))}</h1>${factsHtml(d)}`
     + `<div class="actions"><button type="button" class="primary" data-act="resume" title="r">Resume</button>`
     + `<button type="button" data-act="fork">Fork</button>`
-    + `<button type="button" data-act="copy">Copy resume command</button>${findBarHtml()}</div></header>`
+    + `<button type="button" data-act="copy">Copy resume command</button></div></header>`
     + `<div class="sess-body">${sessionPartHtml(d, "prompts")}`
     + `<div>${sessionPartHtml(d, "written")}${sessionPartHtml(d, "edited")}`
     + `${sessionPartHtml(d, "commits")}${toolsHtml(d.tools)}</div></div>`
@@ -173,13 +173,15 @@ async function showSession(id, prompt = 0, entry = null, opened = true, marks = 
     digest.live = state.live[digest.id] ?? null;
     const fresh = opened || !state.current || state.current.id !== digest.id;
     setCurrentSession(digest);
-    if (fresh) startFind(state.filter.q);
+    const searched = fresh ? startFind(state.filter.q) : null;
     view.innerHTML = sessionHtml(digest);
     showSessionTitle();
     // The title takes the focus, not Resume: a repeated Enter must not
     // open a terminal.
     view.querySelector("h1").focus();
-    if (fresh) jumpToFirstHit();
+    // Opened at a prompt or an entry, the view stays there rather than go to
+    // a match in the conversation.
+    if (fresh) jumpToFirstHit(prompt || entry != null ? null : searched);
     if (prompt) markPrompt(view, prompt);
     showConversation(view.querySelector("#conversation"), digest.id, entry, marks);
     showSessionUsage(digest.id);
