@@ -238,7 +238,7 @@ std::optional<std::string> Arguments::value(std::string_view name) const {
 
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
-      search_command(), list_command(), resume_command(), export_command(), usage_command(),
+      search_command(), list_command(), pick_command(), resume_command(), export_command(), usage_command(),
   };
   return table;
 }

@@ -9,6 +9,7 @@ Subcommand search_command();
 Subcommand list_command();
 Subcommand resume_command();
 Subcommand export_command();
+Subcommand pick_command();
 Subcommand usage_command();
 
 }  // namespace vellumark

@@ -64,7 +64,7 @@ bool port_in_use() {
   return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
 
-int run_launcher(const std::string& server_program) {
+int run_launcher(const std::string& server_program, const std::string& url) {
   try {
     if (!port_in_use()) {
       if (!spawn_detached({server_program, "--serve"})) {
@@ -83,12 +83,12 @@ int run_launcher(const std::string& server_program) {
   }
   // A server that never came up is no reason to withhold the page: once it
   // answers, reloading reaches it.
-  open_in_browser(URL);
+  open_in_browser(url);
   return 0;
 }
 
 int run_start_decision(const std::vector<std::string>& args) {
-  if (PACKAGED && !has_switch(args, "--serve")) return run_launcher(executable_path());
+  if (PACKAGED && !has_switch(args, "--serve")) return run_launcher(executable_path(), URL);
 
   bool open = !PACKAGED && has_switch(args, "--open");
   std::thread browser_timer;

@@ -21,10 +21,11 @@ bool port_in_use();
 // Launcher mode. Probes the port; when nothing answers, starts
 // `server_program` with the one argument "--serve" in a session of its own,
 // never waits for it, and probes up to 40 times, 0.25 s apart, until it
-// answers. Then opens URL in the browser, whatever the outcome. Returns the
+// answers. Then opens `url` (URL, or a place in the page under it) in the
+// browser, whatever the outcome. Returns the
 // exit status: 0, or 1 with a message on standard error and no browser when
 // the probe or the child cannot be started.
-int run_launcher(const std::string& server_program);
+int run_launcher(const std::string& server_program, const std::string& url);
 
 // Runs the mode that PACKAGED and the switches among `args` (the command
 // line without the program's name) call for, and returns the process's exit

@@ -7,7 +7,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="g++ cmake ninja-build pkg-config libboost-dev libsimdjson-dev libpcre2-dev libsqlite3-dev"
+packages="g++ cmake ninja-build pkg-config libboost-dev libsimdjson-dev libpcre2-dev libsqlite3-dev libncurses-dev"
 command -v node >/dev/null 2>&1 || packages="$packages nodejs"
 command -v npm >/dev/null 2>&1 || packages="$packages npm"
 if [ "${1:-}" = "--tests" ]; then

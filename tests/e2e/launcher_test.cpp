@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/process.h"
+#include "platform/settings.h"
 #include "support/scoped_env.h"
 #include "support/server_process.h"
 #include "support/test_home.h"
@@ -323,7 +324,7 @@ TEST_F(LauncherTest, SwitchesChooseTheModeWhileAnotherProgramHoldsThePort) {
 TEST_F(LauncherTest, LauncherThatCannotStartItsServerFailsWithoutABrowser) {
   ScopedEnv path("PATH", search_path());
   ::testing::internal::CaptureStderr();
-  int status = run_launcher(home.path + "/missing/vellumark");
+  int status = run_launcher(home.path + "/missing/vellumark", URL);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find("cannot start the server"), std::string::npos) << err;
