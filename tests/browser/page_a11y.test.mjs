@@ -1,6 +1,6 @@
-// axe-core over each view of the page (list, session, its conversation with
-// a call unfolded, file, an answer to Ask), in light and dark: no serious or
-// critical finding.
+// axe-core over each view of the page (list, search results, session, its
+// conversation with a call unfolded, file, an answer to Ask), in light and
+// dark: no serious or critical finding, and no two landmarks alike.
 import { before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -27,12 +27,14 @@ const other = {
 
 let page;
 
-// The serious and critical findings on the page as it is now.
+// The serious and critical findings on the page as it is now, and landmarks
+// a screen reader cannot tell apart (a moderate finding, but a session view
+// once had two unnamed search boxes).
 async function seriousFindings() {
   await page.addScriptTag({ path: AXE });
   const results = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
   return results.violations
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .filter((v) => v.impact === "serious" || v.impact === "critical" || v.id === "landmark-unique")
     .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
 }
 
@@ -41,6 +43,10 @@ const VIEWS = {
     await page.goto(`${BASE_URL}/`);
     await page.locator("#list .row").first().waitFor();
     await page.locator("#list").focus();  // the selected row, as the keyboard shows it
+  },
+  "search results": async () => {
+    await page.goto(`${BASE_URL}/#/?q=${encodeURIComponent("totals cent")}`);
+    await page.locator("#list .row .hit mark").first().waitFor();
   },
   session: async () => {
     await page.goto(`${BASE_URL}/#/session/${session.id}`);

@@ -34,7 +34,7 @@ function findHits(list, index) {
 }
 
 function findBarHtml() {
-  return `<span class="find" role="search"><input id="find" type="search" placeholder="Find in this session — f"`
+  return `<span class="find" role="search" aria-label="Find in this session"><input id="find" type="search" placeholder="Find in this session — f"`
     + ` aria-label="Find in this session" autocomplete="off" spellcheck="false" value="${escapeHtml(find.query)}">`
     + `<span id="find-count" class="muted" aria-live="polite">${findCountText()}</span>`
     + `<button type="button" data-act="find-prev" aria-label="Previous match">↑</button>`
