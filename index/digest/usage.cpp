@@ -1,6 +1,7 @@
 #include "index/digest/usage.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <utility>
 
@@ -30,12 +31,23 @@ bool digits(std::string_view s, size_t at, size_t n, int64_t& value) {
   return true;
 }
 
-std::string message_key(simdjson::dom::object message, simdjson::dom::object entry) {
+// Writes the message's key into `key`, or leaves it empty when the line
+// lacks an id or a request id.
+void message_key(simdjson::dom::object message, simdjson::dom::object entry, std::string& key) {
+  key.clear();
   std::string_view id = non_empty_text(message.at_key("id"));
   std::string_view request = non_empty_text(entry.at_key("requestId"));
-  if (id.empty() || request.empty()) return {};
+  if (id.empty() || request.empty()) return;
   // The length keeps apart ids that would join into the same text.
-  return std::to_string(id.size()) + ":" + std::string(id) + std::string(request);
+  char length[24];
+  int n = std::snprintf(length, sizeof length, "%zu:", id.size());
+  key.append(length, static_cast<size_t>(n)).append(id).append(request);
+}
+
+uint32_t model_index(UsageTally& tally, std::string_view model) {
+  auto named = std::find(tally.models.begin(), tally.models.end(), model);
+  if (named == tally.models.end()) named = tally.models.emplace(tally.models.end(), model);
+  return static_cast<uint32_t>(named - tally.models.begin());
 }
 
 TokenCounts tokens_of(simdjson::dom::object usage) {
@@ -110,19 +122,22 @@ void tally_usage(UsageTally& tally, simdjson::dom::object entry, const EntryFiel
   if (!fields.message || fields.message->get_object().get(message) != simdjson::SUCCESS) return;
   if (message.at_key("usage").get_object().get(usage) != simdjson::SUCCESS) return;
 
-  MessageUsage seen{std::string(non_empty_text(message.at_key("model"))), tally.last_time, tokens_of(usage)};
-  std::string key = message_key(message, entry);
-  if (key.empty()) {
-    tally.messages.push_back(std::move(seen));
+  MessageUsage seen{model_index(tally, non_empty_text(message.at_key("model"))), tally.last_time, tokens_of(usage)};
+  message_key(message, entry, tally.key);
+  size_t place = tally.messages.size();
+  if (!tally.key.empty() && !tally.messages.empty() && tally.key == tally.last_key) {
+    place = tally.last;
+  } else if (!tally.key.empty()) {
+    place = tally.keyed.try_emplace(tally.key, place).first->second;
+  }
+  tally.last = place;
+  tally.last_key.swap(tally.key);
+  if (place == tally.messages.size()) {
+    tally.messages.push_back(seen);
     return;
   }
-  auto [it, fresh] = tally.keyed.try_emplace(std::move(key), tally.messages.size());
-  if (fresh) {
-    tally.messages.push_back(std::move(seen));
-    return;
-  }
-  MessageUsage& kept = tally.messages[it->second];
-  if (!seen.model.empty()) kept.model = std::move(seen.model);
+  MessageUsage& kept = tally.messages[place];
+  if (seen.model != 0) kept.model = seen.model;
   if (seen.time != kNoTime) kept.time = seen.time;
   kept.tokens = seen.tokens;
 }
@@ -139,11 +154,12 @@ SessionUsage session_usage(const UsageTally& tally, std::string project) {
   std::vector<const ModelPrices*> prices;
   std::map<std::pair<int32_t, uint32_t>, UsageRow> rows;
   for (const MessageUsage& m : tally.messages) {
-    auto named = std::find(usage.models.begin(), usage.models.end(), m.model);
+    const std::string& name = tally.models[m.model];
+    auto named = std::find(usage.models.begin(), usage.models.end(), name);
     uint32_t model = static_cast<uint32_t>(named - usage.models.begin());
     if (named == usage.models.end()) {
-      usage.models.push_back(m.model);
-      prices.push_back(m.model.empty() ? nullptr : find_model_prices(m.model));
+      usage.models.push_back(name);
+      prices.push_back(name.empty() ? nullptr : find_model_prices(name));
     }
     int64_t time = m.time == kNoTime ? earliest : m.time;
     int64_t hour = time >= 0 ? time / 3600 : (time - 3599) / 3600;

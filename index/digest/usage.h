@@ -45,16 +45,22 @@ struct SessionUsage {
 
 // One message as its last line with a usage gave it.
 struct MessageUsage {
-  std::string model;
+  uint32_t model = 0;      // in UsageTally::models
   int64_t time = kNoTime;  // seconds since 1970, UTC
   TokenCounts tokens;
 };
 
-// The messages of one session, gathered entry by entry.
+// The messages of one session, gathered entry by entry. A message's lines
+// mostly follow one another, so the last key is checked before the map, and
+// the few model names are kept once: a line of a message already seen costs
+// no allocation.
 struct UsageTally {
   std::unordered_map<std::string, size_t> keyed;  // message id and request id → place in `messages`
   std::vector<MessageUsage> messages;
-  int64_t last_time = kNoTime;  // for a line without a timestamp
+  std::vector<std::string> models{""};  // "" for none
+  std::string key, last_key;            // room for the key being read, and the last message's
+  size_t last = 0;                      // the last message's place in `messages`
+  int64_t last_time = kNoTime;          // for a line without a timestamp
 };
 
 // Adds an assistant entry's usage (the caller has read its type).
