@@ -2,8 +2,9 @@
 // so a signal is dealt with between keys, where ncurses can give the terminal
 // back; a handler itself may do nothing of the sort. Keys that arrive
 // together (a paste, fast typing) are read as one batch and searched once,
-// so searches never queue up behind the typing; a key that acts searches
-// first when the query changed, so that what was typed before it decides.
+// so searches never queue up behind the typing; a key that moves or acts
+// searches first when the query changed, so that what was typed before it
+// counts.
 #include "app/picker.h"
 
 #include <fcntl.h>
@@ -202,6 +203,12 @@ void list_sessions(Picker& picker) {
   picker.matched = by_id + matched;
 }
 
+// Lists again when the query changed since the last listing: before a key
+// that moves or acts, and once a batch of keys is read.
+void list_if_typed(Picker& picker) {
+  if (picker.query != picker.listed_for) list_sessions(picker);
+}
+
 // --- drawing ---------------------------------------------------------------
 
 struct Layout {
@@ -353,6 +360,7 @@ size_t last_character(const std::string& text) {
 }
 
 void move_by(Picker& picker, long steps) {
+  list_if_typed(picker);
   if (picker.listed.empty()) return;
   long last = static_cast<long>(picker.listed.size()) - 1;
   picker.selected = static_cast<size_t>(std::clamp(static_cast<long>(picker.selected) + steps, 0L, last));
@@ -441,13 +449,13 @@ Choice run_loop(Picker& picker) {
         Action action = take_key(picker, key);
         if (action == Action::none) continue;
         if (action == Action::leave) return {};
-        if (picker.query != picker.listed_for) list_sessions(picker);
+        list_if_typed(picker);
         if (picker.selected < picker.listed.size()) return {action, picker.listed[picker.selected].session};
       }
       // Readable with nothing to read: the terminal is gone.
       if (keys == 0) return {};
     }
-    if (picker.query != picker.listed_for) list_sessions(picker);
+    list_if_typed(picker);
     draw(picker);
   }
 }
@@ -456,7 +464,7 @@ Choice run_loop(Picker& picker) {
 
 bool can_pick() { return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1; }
 
-int pick_session(std::string_view words) {
+int pick_session(std::string_view words, bool fork) {
   Picker picker;
   picker.sessions = newest_sessions();
   for (const SessionRecord& session : picker.sessions) picker.by_id.emplace(session.id, &session);
@@ -475,7 +483,7 @@ int pick_session(std::string_view words) {
   switch (choice.action) {
     case Action::resume:
     case Action::fork:
-      return resume_here(*choice.session, choice.action == Action::fork);
+      return resume_here(*choice.session, fork || choice.action == Action::fork);
     case Action::open_page:
       return run_launcher(executable_path(), std::string(URL) + "/#/session/" + choice.session->id);
     case Action::none:

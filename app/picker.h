@@ -22,9 +22,9 @@ bool can_pick();
 
 // Runs the picker over the session map and the search index as the last
 // refresh_sessions left them, with `words` as its first query, and does
-// what the user chose. Returns the exit status: resume_here's or the
-// launcher's, 130 when the user left without choosing, 1 with a message when
-// the terminal cannot be used.
-int pick_session(std::string_view words);
+// what the user chose; with `fork`, Enter resumes a fork as Ctrl-F does.
+// Returns the exit status: resume_here's or the launcher's, 130 when the user
+// left without choosing, 1 with a message when the terminal cannot be used.
+int pick_session(std::string_view words, bool fork = false);
 
 }  // namespace vellumark

@@ -20,10 +20,11 @@ namespace {
 // The picker's hints, the last line it draws: once they show, it reads keys.
 constexpr std::string_view kDrawn = "leave";
 
-// Three sessions in folders that exist, newest first: docs, client, parser.
+// Three sessions in folders that exist, newest first: docs, client, parser;
+// the ids of client and parser begin alike.
 struct PickHistory {
   TestHome home;
-  std::string parser = "11111111-aaaa-4aaa-8aaa-000000000001";
+  std::string parser = "22221111-aaaa-4aaa-8aaa-000000000001";
   std::string client = "22222222-bbbb-4bbb-8bbb-000000000002";
   std::string docs = "33333333-cccc-4ccc-8ccc-000000000003";
 
@@ -46,10 +47,10 @@ struct PickHistory {
   std::string call(const char* what) const { return read_file(home.path + "/.fake-claude/calls/1/" + what); }
   bool called() const { return std::filesystem::exists(home.path + "/.fake-claude/calls/1"); }
 
-  // The picker, started with `words`, once it has drawn its first screen.
-  std::unique_ptr<PseudoTerminal> start(std::vector<std::string> words = {}) const {
-    std::vector<std::string> argv = {VELLUMARK_EXE, "pick"};
-    argv.insert(argv.end(), words.begin(), words.end());
+  // `vellumark <args>`, once the picker has drawn its first screen.
+  std::unique_ptr<PseudoTerminal> start(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {VELLUMARK_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
     auto terminal = std::make_unique<PseudoTerminal>(home.path, argv, std::vector<std::string>{"TZ=UTC"});
     EXPECT_TRUE(terminal->wait_for(kDrawn)) << terminal->output;
     return terminal;
@@ -61,7 +62,7 @@ std::string resumed(const std::string& id, bool fork = false) {
 }
 
 struct KeysCase {
-  std::vector<std::string> words;  // the picker's first query
+  std::vector<std::string> args;
   std::string keys;
   std::string session;  // which of the history's sessions, by folder
   bool fork;
@@ -69,24 +70,28 @@ struct KeysCase {
 
 TEST(PickerTest, KeysChooseTheSessionThatIsResumedInItsFolder) {
   const KeysCase cases[] = {
-      {{}, "\r", "docs", false},                         // the newest first
-      {{}, "\x0e\r", "client", false},                   // Ctrl-N
+      {{"pick"}, "\r", "docs", false},                         // the newest first
+      {{"pick"}, "\x0e\r", "client", false},                   // Ctrl-N
       // Down, Down; and Up and Ctrl-P: as xterm sends the arrows once the
       // program asks for its keypad.
-      {{}, "\x1bOB\x1bOB\r", "parser", false},
-      {{}, "\x1bOB\x1bOB\x1bOA\x10\r", "docs", false},
-      {{}, "\x0e\x0e\x0e\x0e\r", "parser", false},       // moving stops at the last
-      {{}, "websock\r", "client", false},                // typed, its last word a start of words
-      {{}, "tokenizer\x06", "parser", true},             // Ctrl-F forks
-      {{"release"}, "\r", "docs", false},                // words given on the command line
-      {{"release"}, "\x15reconnect\r", "client", false}, // Ctrl-U clears them
-      {{}, "websocketz\x7f\x7f\r", "client", false},     // Backspace
-      {{}, "2222\r", "client", false},                   // the start of an id
+      {{"pick"}, "\x1bOB\x1bOB\r", "parser", false},
+      {{"pick"}, "\x1bOB\x1bOB\x1bOA\x10\r", "docs", false},
+      {{"pick"}, "\x0e\x0e\x0e\x0e\r", "parser", false},       // moving stops at the last
+      {{"pick"}, "websock\r", "client", false},                // typed, its last word a start of words
+      {{"pick"}, "tokenizer\x06", "parser", true},             // Ctrl-F forks
+      {{"pick", "release"}, "\r", "docs", false},              // words given on the command line
+      {{"pick", "release"}, "\x15reconnect\r", "client", false},  // Ctrl-U clears them
+      {{"pick"}, "websocketz\x7f\x7f\r", "client", false},     // Backspace
+      {{"pick"}, "2222\x0e\r", "parser", false},              // the start of ids, newest first
+      // resume opens the picker on words and on the start of several ids.
+      {{"resume", "release", "notes"}, "\r", "docs", false},
+      {{"resume", "2222"}, "\x0e\r", "parser", false},
+      {{"resume", "--fork", "reconnect"}, "\r", "client", true},
   };
   for (const KeysCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.keys));
     PickHistory history;
-    auto terminal = history.start(c.words);
+    auto terminal = history.start(c.args);
     terminal->type(c.keys);
     EXPECT_EQ(terminal->wait_for_exit(), 7) << terminal->output;
     std::string id = c.session == "docs" ? history.docs : c.session == "client" ? history.client : history.parser;
@@ -97,7 +102,7 @@ TEST(PickerTest, KeysChooseTheSessionThatIsResumedInItsFolder) {
 
 TEST(PickerTest, EnterWithNothingListedWaitsForMore) {
   PickHistory history;
-  auto terminal = history.start();
+  auto terminal = history.start({"pick"});
   terminal->type("nothingmatchesthis\r\x15websocket\r");
   EXPECT_EQ(terminal->wait_for_exit(), 7) << terminal->output;
   EXPECT_EQ(history.call("args"), resumed(history.client));
@@ -142,7 +147,7 @@ TEST(PickerTest, SignalsThatEndItGiveTheTerminalBackFirst) {
 
 TEST(PickerTest, ResizedItDrawsAgainAndStillChooses) {
   PickHistory history;
-  auto terminal = history.start();
+  auto terminal = history.start({"pick"});
   for (auto [rows, columns] : {std::pair{40, 120}, std::pair{3, 10}, std::pair{1, 1}, std::pair{24, 80}}) {
     size_t from = terminal->output.size();
     terminal->resize(rows, columns);
@@ -159,9 +164,19 @@ TEST(PickerTest, ResizedItDrawsAgainAndStillChooses) {
 
 TEST(PickerTest, WithoutATerminalItSaysSo) {
   PickHistory history;
-  CommandRun run = run_vellumark(history.home.path, {"pick"});
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "vellumark pick: needs a terminal; 'vellumark search' and 'vellumark list' print to a pipe\n");
+  CommandRun pick = run_vellumark(history.home.path, {"pick"});
+  EXPECT_EQ(pick.status, 2);
+  EXPECT_EQ(pick.err, "vellumark pick: needs a terminal; 'vellumark search' and 'vellumark list' print to a pipe\n");
+
+  CommandRun words = run_vellumark(history.home.path, {"resume", "release", "notes"});
+  EXPECT_EQ(words.status, 1);
+  EXPECT_EQ(words.err,
+            "vellumark resume: 'release notes' is not an id; words pick a session only in a terminal "
+            "('vellumark search' finds its id)\n");
+  CommandRun unclear = run_vellumark(history.home.path, {"resume", "2222"});
+  EXPECT_EQ(unclear.status, 1);
+  EXPECT_EQ(unclear.err.substr(0, unclear.err.find('\n')),
+            "vellumark resume: '2222' begins 2 sessions' ids; give more of it:");
   EXPECT_FALSE(history.called());
 }
 
