@@ -125,8 +125,8 @@ double rewrite_index_cpu() {
                     "INSERT INTO sessions SELECT * FROM built.sessions;"
                     "INSERT INTO pieces SELECT * FROM built.pieces;"
                     "INSERT INTO docs SELECT * FROM built.docs;"
-                    "INSERT INTO fts(rowid, title, prompts, commits, replies, commands, paths, context) "
-                    "SELECT num, title, prompts, commits, replies, commands, paths, context FROM built.docs;"
+                    "INSERT INTO fts(rowid, title, prompts, commits, replies, commands, paths, context, output) "
+                    "SELECT num, title, prompts, commits, replies, commands, paths, context, output FROM built.docs;"
                     "COMMIT;"
                     "DETACH DATABASE built");
   }

@@ -20,16 +20,16 @@ constexpr int kBusyMs = 2000;
 constexpr const char* kSchema = R"sql(
 CREATE TABLE sessions(num INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, stamp TEXT NOT NULL,
                       cwd TEXT NOT NULL, ended TEXT NOT NULL, n_prompts INTEGER NOT NULL);
-CREATE TABLE docs(num INTEGER PRIMARY KEY, title, prompts, commits, replies, commands, paths, context);
+CREATE TABLE docs(num INTEGER PRIMARY KEY, title, prompts, commits, replies, commands, paths, context, output);
 CREATE TABLE pieces(num INTEGER PRIMARY KEY, spots BLOB NOT NULL);
-CREATE VIRTUAL TABLE fts USING fts5(title, prompts, commits, replies, commands, paths, context,
+CREATE VIRTUAL TABLE fts USING fts5(title, prompts, commits, replies, commands, paths, context, output,
                                     content='docs', content_rowid='num', tokenize='vellumark',
                                     prefix='2');
 -- FTS5 writes out what it gathered as a new segment whenever it holds this
 -- much, and merges segments as they pile up: at the default of 1 MB, building
 -- the index of 10,000 sessions took a quarter more instructions than at 4 MB.
 INSERT INTO fts(fts, rank) VALUES('hashsize', 4194304);
-PRAGMA user_version = 6;  -- kSearchFormat
+PRAGMA user_version = 7;  -- kSearchFormat
 )sql";
 
 [[noreturn]] void fail(sqlite3* db) { throw SearchDbError(db ? sqlite3_errmsg(db) : "out of memory"); }

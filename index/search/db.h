@@ -15,7 +15,7 @@
 
 namespace vellumark {
 
-inline constexpr int kSearchFormat = 6;
+inline constexpr int kSearchFormat = 7;
 
 // Any SQLite failure: the caller gives up the connection.
 struct SearchDbError : std::runtime_error {

@@ -14,6 +14,7 @@ struct Term {
   std::string text;
   bool prefix = false;
   bool excluded = false;
+  bool quoted = false;
 };
 
 // A NUL would end FTS5's reading of the expression early, and with it every
@@ -52,6 +53,7 @@ std::vector<Term> terms_of(std::string_view q) {
     if (q[i] == '"' && q.find('"', i + 1) != std::string_view::npos) {
       size_t close = q.find('"', i + 1);
       term.text = q.substr(i + 1, close - i - 1);
+      term.quoted = true;
       i = close + 1;
       while (i < q.size() && q[i] == '*') {
         term.prefix = true;
@@ -101,11 +103,67 @@ std::optional<std::string> parts_in_a_row(std::string_view text) {
   return row;
 }
 
-std::string expression_of(const Term& term) {
+// An English word as typed: four letters or more, lower case but perhaps
+// the first. Never an identifier: no digits, no _ . - or /, no camelCase, no
+// capitals.
+bool is_english_word(std::string_view text) {
+  if (text.size() < 4) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!((text[i] >= 'a' && text[i] <= 'z') || (i == 0 && text[i] >= 'A' && text[i] <= 'Z'))) return false;
+  }
+  return true;
+}
+
+bool is_vowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
+
+// The other forms of an English word (lower case) that its inflections
+// give: a plural's singular or a singular's plural, the stem of a past or
+// -ing form. Made by rule, so some are no word at all; those match nothing.
+std::vector<std::string> inflections(const std::string& word) {
+  auto cut = [&](size_t n) { return word.substr(0, word.size() - n); };
+  auto sibilant = [](std::string_view w) {
+    return w.ends_with('s') || w.ends_with('x') || w.ends_with('z') || w.ends_with("ch") || w.ends_with("sh");
+  };
+  // "stopped" and "running" double the stem's last consonant.
+  auto undoubled = [](const std::string& stem) {
+    size_t n = stem.size();
+    return n >= 3 && stem[n - 1] == stem[n - 2] && !is_vowel(stem[n - 1]) ? stem.substr(0, n - 1) : std::string();
+  };
+  std::vector<std::string> forms;
+  if (word.ends_with("ies")) {
+    forms = {cut(3) + "y", cut(1)};                    // retries, movies
+  } else if (word.ends_with("es")) {
+    forms = {cut(1)};                                  // caches
+    if (sibilant(cut(2))) forms.push_back(cut(2));     // batches, indexes
+  } else if (word.ends_with('s') && !word.ends_with("ss") && !word.ends_with("us") && !word.ends_with("is")) {
+    forms = {cut(1)};                                  // migrations
+  } else if (word.ends_with("ed") && word.size() > 4) {
+    forms = {cut(2), cut(1), undoubled(cut(2))};       // parsed, deployed, stopped
+  } else if (word.ends_with("ing") && word.size() > 5) {
+    forms = {cut(3), cut(3) + "e", undoubled(cut(3))};  // parsing, running
+  } else if (word.ends_with('y') && !is_vowel(word[word.size() - 2])) {
+    forms = {cut(1) + "ies"};                          // retry
+  } else {
+    forms = {word + (sibilant(word) ? "es" : "s")};    // batch, migration
+  }
+  std::erase_if(forms, [&](const std::string& form) { return form.size() < 3 || form == word; });
+  return forms;
+}
+
+std::string expression_of(const Term& term, bool inflected) {
   std::string star = term.prefix ? " *" : "";
-  std::optional<std::string> parts = parts_in_a_row(term.text);
-  if (!parts) return quoted(term.text) + star;
-  return "(" + quoted(term.text) + star + " OR " + quoted(*parts) + star + ")";
+  std::vector<std::string> alternatives;
+  if (std::optional<std::string> parts = parts_in_a_row(term.text)) {
+    alternatives.push_back(quoted(*parts) + star);
+  } else if (inflected && !term.prefix && !term.quoted && !term.excluded && is_english_word(term.text)) {
+    std::string word = term.text;
+    word[0] = static_cast<char>(word[0] | 0x20);
+    for (const std::string& form : inflections(word)) alternatives.push_back(quoted(form));
+  }
+  std::string expression = quoted(term.text) + star;
+  if (alternatives.empty()) return expression;
+  for (const std::string& alternative : alternatives) expression += " OR " + alternative;
+  return "(" + expression + ")";
 }
 
 bool is_plain(const Term& term, std::string_view typed) {
@@ -151,13 +209,13 @@ std::vector<QueryWord> plain_words(std::string_view query) {
   return words;
 }
 
-std::string match_expression(std::string_view query) {
+std::string match_expression(std::string_view query, bool inflected) {
   std::vector<Term> terms = terms_of(query);
   bool any_included = false;
   for (const Term& term : terms) any_included |= !term.excluded;
   std::string included, excluded;
   for (const Term& term : terms) {
-    std::string expression = expression_of(term);
+    std::string expression = expression_of(term, inflected);
     if (term.excluded && any_included) {
       excluded += " NOT " + expression;
     } else {
@@ -173,7 +231,7 @@ std::string any_word_expression(std::string_view text) {
   std::string any;
   for (const Term& term : terms_of(text)) {
     if (!any.empty()) any += " OR ";
-    any += expression_of(term);
+    any += expression_of(term, true);
   }
   return any;
 }

@@ -4,7 +4,10 @@
 // as a quoted string, so its own operators and column filters are never
 // read from the user's text; anything else (a lone quote, stray * or -) is
 // read as plain words, never an error. A camelCase word also matches as its
-// parts in a row, so a part of a longer identifier finds it.
+// parts in a row, so a part of a longer identifier finds it. An English word
+// typed plainly (letters alone, lower case but perhaps the first) also
+// matches its other inflections (batches: batch; retry: retries), made by
+// rule; identifiers, quoted words and prefixes are never changed.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +18,9 @@
 namespace vellumark {
 
 // The MATCH expression for `query`; empty when it holds no word at all
-// (only blanks, punctuation or emoji), which matches nothing.
-std::string match_expression(std::string_view query);
+// (only blanks, punctuation or emoji), which matches nothing. Without
+// `inflected`, words match only as typed (and camelCase as its parts).
+std::string match_expression(std::string_view query, bool inflected = true);
 
 // The tokens of the words of `query` that it wants, neither quoted, prefix*
 // nor excluded, as one phrase, when there are two or more of them: a session

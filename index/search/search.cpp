@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* kRanked = "SELECT rowid, session_rank(fts) FROM fts WHERE fts MATCH ?1";
 constexpr const char* kHits =
-    "SELECT search_hits(fts), title, prompts, commits, replies, commands, paths, context "
+    "SELECT search_hits(fts), title, prompts, commits, replies, commands, paths, context, output "
     "FROM fts WHERE fts MATCH ?1 AND rowid = ?2";
 constexpr const char* kPieceSpots = "SELECT spots FROM pieces WHERE num = ?1";
 
@@ -48,17 +48,23 @@ constexpr size_t kContextBefore = 50;  // code points shown before the first mat
 struct SessionRow {
   std::string id, cwd, ended;
   int n_prompts;
-  int tokens;  // in all its columns; -1 when not known
+  int tokens;  // in its ranked columns (length_columns); -1 when not known
 };
 using SessionRows = std::unordered_map<int64_t, SessionRow>;
 
 // Read by session_rank, under READER_LOCK (below).
 SessionRows ROWS;
 
-// The sum of the varints of an FTS5 docsize record, one per column.
+// A session's length for ranking leaves out its tools' output, which can be
+// most of its words: its prompts and replies would weigh less for it.
+constexpr int kLengthColumns = kFieldCount - 1;
+static_assert(static_cast<int>(Field::output) == kLengthColumns);
+
+// The sum of the varints of an FTS5 docsize record, one per column, of the
+// first kLengthColumns.
 int total_tokens(const unsigned char* record, int size) {
   int total = 0;
-  for (int i = 0; i < size;) {
+  for (int i = 0, column = 0; i < size && column < kLengthColumns; ++column) {
     uint32_t value = 0;
     for (int k = 0; i < size && k < 5; ++k) {
       unsigned char byte = record[i++];
@@ -78,8 +84,9 @@ int total_tokens(const unsigned char* record, int size) {
 // 1e-6, the column weights below, the negated sum), with the length taken
 // from ROWS.
 
-// In Field order: title, prompts, commits, replies, commands, paths, context.
-constexpr double kColumnWeights[kFieldCount] = {10.0, 5.0, 3.0, 1.0, 1.0, 1.0, 1.0};
+// In Field order: title, prompts, commits, replies, commands, paths, context,
+// output.
+constexpr double kColumnWeights[kFieldCount] = {10.0, 5.0, 3.0, 1.0, 1.0, 1.0, 1.0, 0.5};
 
 struct RankData {
   double average_length = 0;
@@ -96,7 +103,12 @@ RankData* rank_data(const Fts5ExtensionApi* api, Fts5Context* fts) {
   if (auto* data = static_cast<RankData*>(api->xGetAuxdata(fts, 0))) return data;
   auto data = std::make_unique<RankData>();
   sqlite3_int64 rows = 0, tokens = 0;
-  if (api->xRowCount(fts, &rows) != SQLITE_OK || api->xColumnTotalSize(fts, -1, &tokens) != SQLITE_OK) return nullptr;
+  if (api->xRowCount(fts, &rows) != SQLITE_OK) return nullptr;
+  for (int column = 0; column < kLengthColumns; ++column) {
+    sqlite3_int64 in_column = 0;
+    if (api->xColumnTotalSize(fts, column, &in_column) != SQLITE_OK) return nullptr;
+    tokens += in_column;
+  }
   data->average_length = static_cast<double>(tokens) / static_cast<double>(rows);
   for (int phrase = 0; phrase < api->xPhraseCount(fts); ++phrase) {
     sqlite3_int64 hits = 0;
@@ -122,7 +134,14 @@ void session_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
   }
   auto row = ROWS.find(api->xRowid(fts));
   int tokens = row == ROWS.end() ? -1 : row->second.tokens;
-  if (tokens < 0 && api->xColumnSize(fts, -1, &tokens) != SQLITE_OK) return sqlite3_result_error_code(result, SQLITE_ERROR);
+  if (tokens < 0) {
+    tokens = 0;
+    for (int column = 0; column < kLengthColumns; ++column) {
+      int in_column = 0;
+      if (api->xColumnSize(fts, column, &in_column) != SQLITE_OK) return sqlite3_result_error_code(result, SQLITE_ERROR);
+      tokens += in_column;
+    }
+  }
   double length = static_cast<double>(tokens), score = 0.0;
   for (size_t i = 0; i < frequency.size(); ++i) {
     score += data->idf[i] * ((frequency[i] * (k1 + 1.0)) /
@@ -332,6 +351,7 @@ struct Candidate {
   int64_t num;
   double score;  // higher is better
   const SessionRow* row;
+  bool inflected = false;  // matched only through another inflection of a word
 };
 
 bool within(const SearchFilter& filter, const SessionRow& row) {
@@ -345,10 +365,12 @@ bool within(const SearchFilter& filter, const SessionRow& row) {
 
 // The sessions matching `match` within `filter`, those that also match
 // `phrase` (when not empty) boosted, the best `limit` of them after the best
-// `skip`, best first; `total` is told how many matched.
+// `skip`, best first; `total` is told how many matched. When `as_typed`
+// (the query without other inflections of its words) is another
+// expression, the sessions that match it come before those that do not.
 std::vector<Candidate> best_candidates(sqlite3* db, const SessionRows& rows, const std::string& match, size_t limit,
                                        const SearchFilter& filter, size_t* total, size_t skip = 0,
-                                       const std::string& phrase = {}) {
+                                       const std::string& phrase = {}, const std::string& as_typed = {}) {
   std::vector<Candidate> candidates;
   Statement ranked(db, kRanked);
   ranked.bind(1, match);
@@ -366,9 +388,17 @@ std::vector<Candidate> best_candidates(sqlite3* db, const SessionRows& rows, con
       if (auto it = by_num.find(in_a_row.integer(0)); it != by_num.end()) it->second->score *= kPhraseBoost;
     }
   }
+  if (!as_typed.empty() && as_typed != match && !candidates.empty()) {
+    std::unordered_set<int64_t> exact;
+    Statement matching(db, kMatching);
+    matching.bind(1, as_typed);
+    while (matching.step()) exact.insert(matching.integer(0));
+    for (Candidate& c : candidates) c.inflected = !exact.contains(c.num);
+  }
   if (total) *total = candidates.size();
   auto better = [newest = filter.newest](const Candidate& a, const Candidate& b) {
     if (newest && a.row->ended != b.row->ended) return a.row->ended > b.row->ended;
+    if (a.inflected != b.inflected) return b.inflected;
     if (a.score != b.score) return a.score > b.score;
     return a.row->ended > b.row->ended;
   };
@@ -463,7 +493,7 @@ std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, 
     HitStatements statements{{db, kHits}, {db, kPieceSpots}};
     size_t counted = 0;
     for (const Candidate& c : best_candidates(db, session_rows(db), match, limit, filter, &counted, skip,
-                                                      phrase_expression(query))) {
+                                                      phrase_expression(query), match_expression(query, false))) {
       const SessionRow& row = *c.row;
       results.push_back(SearchResult{row.id, c.score, row.cwd, row.ended, row.n_prompts, hits_of(statements, match, c.num)});
     }

@@ -16,7 +16,7 @@ using simdjson::dom::object;
 
 constexpr std::string_view kWhereNames[] = {"title",  "prompt", "reply",   "commit", "command", "path",
                                             "folder", "branch", "pattern", "url",    "task",    "error",
-                                            "summary"};
+                                            "summary", "output"};
 
 bool is_set(simdjson::simdjson_result<element> value) {
   bool flag = false;
@@ -79,9 +79,11 @@ void add_entry_pieces(SearchTextReader& r, const LineEntry& entry, bool main) {
     case EntryKind::result: {
       object block = entry.value->get_object();
       element content;
-      if (!is_set(block.at_key("is_error")) || block.at_key("content").get(content) != simdjson::SUCCESS) return;
-      if (std::optional<std::string> said = user_text(content)) add(r, Where::error, cut_code_points(*said, kErrorCut));
-      return;
+      if (block.at_key("content").get(content) != simdjson::SUCCESS) return;
+      std::optional<std::string> said = user_text(content);
+      if (!said) return;
+      if (is_set(block.at_key("is_error"))) return add(r, Where::error, cut_code_points(*said, kErrorCut));
+      return add(r, Where::output, cut_code_points(*said, kOutputCut));
     }
     default:
       if (!main || !entry.prompt) return;
@@ -102,6 +104,7 @@ Field field_of(Where where) {
     case Where::reply: return Field::replies;
     case Where::command: return Field::commands;
     case Where::path: return Field::paths;
+    case Where::output: return Field::output;
     default: return Field::context;
   }
 }

@@ -10,12 +10,14 @@
 // the assistant's reply text; each shell command and the commit messages in
 // it; the paths of files written, edited and read; search patterns, fetched
 // URLs and web searches, task descriptions; the folder and branches; and the
-// first kErrorCut characters of each tool result that reports an error. A
+// first kErrorCut characters of each tool result that reports an error, and
+// the first kOutputCut of every other (an "output", in a column of its own
+// weighed least, and left out of a session's length for ranking, so that a
+// session's many outputs do not dilute its prompts). A
 // compaction summary (the assistant tool's retelling of the conversation so
 // far, which the prompt rule counts as a prompt) keeps its prompt number but
 // is a "summary" in the context column: it repeats every word of what it
 // retells and must not outrank where they were first said.
-// Ordinary tool results and file contents are left out.
 #pragma once
 
 #include <simdjson.h>
@@ -31,13 +33,14 @@
 namespace vellumark {
 
 inline constexpr size_t kErrorCut = 2000;
+inline constexpr size_t kOutputCut = 2000;
 
 // The index's columns, weighed for ranking in this order.
-enum class Field { title, prompts, commits, replies, commands, paths, context };
-inline constexpr int kFieldCount = 7;
+enum class Field { title, prompts, commits, replies, commands, paths, context, output };
+inline constexpr int kFieldCount = 8;
 
-enum class Where { title, prompt, reply, commit, command, path, folder, branch, pattern, url, task, error, summary };
-inline constexpr Where kLastWhere = Where::summary;
+enum class Where { title, prompt, reply, commit, command, path, folder, branch, pattern, url, task, error, summary, output };
+inline constexpr Where kLastWhere = Where::output;
 
 // "title", "prompt", "reply", "commit", ...
 std::string_view where_name(Where where);

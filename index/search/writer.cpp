@@ -126,8 +126,8 @@ SearchText take_handed_text(const std::string& id, std::unordered_map<std::strin
 struct Writer {
   sqlite3* db;
   Statement delete_fts{db,
-                       "INSERT INTO fts(fts, rowid, title, prompts, commits, replies, commands, paths, context) "
-                       "SELECT 'delete', num, title, prompts, commits, replies, commands, paths, context "
+                       "INSERT INTO fts(fts, rowid, title, prompts, commits, replies, commands, paths, context, output) "
+                       "SELECT 'delete', num, title, prompts, commits, replies, commands, paths, context, output "
                        "FROM docs WHERE num = ?1"};
   Statement delete_docs{db, "DELETE FROM docs WHERE num = ?1"};
   Statement delete_pieces{db, "DELETE FROM pieces WHERE num = ?1"};
@@ -135,11 +135,11 @@ struct Writer {
   Statement insert_session{db,
                            "INSERT INTO sessions(id, stamp, cwd, ended, n_prompts) VALUES(?1, ?2, ?3, ?4, ?5)"};
   Statement insert_docs{db,
-                        "INSERT INTO docs(num, title, prompts, commits, replies, commands, paths, context) "
-                        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"};
+                        "INSERT INTO docs(num, title, prompts, commits, replies, commands, paths, context, output) "
+                        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"};
   Statement insert_fts{db,
-                       "INSERT INTO fts(rowid, title, prompts, commits, replies, commands, paths, context) "
-                       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"};
+                       "INSERT INTO fts(rowid, title, prompts, commits, replies, commands, paths, context, output) "
+                       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"};
   Statement insert_pieces{db, "INSERT INTO pieces(num, spots) VALUES(?1, ?2)"};
 
   void remove(int64_t num) {

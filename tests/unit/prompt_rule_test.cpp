@@ -164,7 +164,7 @@ TEST(PromptRule, SearchPiecesNameTheConversationsEntries) {
     std::string_view expected = spot.where == Where::prompt    ? "prompt"
                                 : spot.where == Where::reply   ? "reply"
                                 : spot.where == Where::summary ? "compaction"
-                                : spot.where == Where::error   ? "result"
+                                : spot.where == Where::error || spot.where == Where::output ? "result"
                                                                : "call";
     EXPECT_EQ(kind, expected) << piece;
     // The words are in the entry the page lands on.
@@ -175,8 +175,8 @@ TEST(PromptRule, SearchPiecesNameTheConversationsEntries) {
   }
   std::sort(landed.begin(), landed.end());
   // Every piece, and none of the meta line's.
-  EXPECT_EQ(landed, (std::vector<std::string>{"/x/epsilon.txt", "alpha", "failed", "gamma", "iota", "lambda", "reply",
-                                              "whole", "zeta"}));
+  EXPECT_EQ(landed, (std::vector<std::string>{"/x/epsilon.txt", "alpha", "failed", "gamma", "iota", "lambda", "output",
+                                              "plain", "reply", "whole", "zeta"}));
 }
 
 }  // namespace

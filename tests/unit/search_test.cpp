@@ -68,17 +68,24 @@ class SearchTest : public ::testing::Test {
 
 TEST(SearchQueryTest, ReadsEveryInputAsASafeExpression) {
   const std::pair<const char*, const char*> cases[] = {
-      {"websocket", R"("websocket")"},
-      {"ws reconnect  backoff", R"("ws" AND "reconnect" AND "backoff")"},
-      {R"("exact phrase" word)", R"("exact phrase" AND "word")"},
+      {"websocket", R"(("websocket" OR "websockets"))"},
+      {"ws reconnect  backoff", R"("ws" AND ("reconnect" OR "reconnects") AND ("backoff" OR "backoffs"))"},
+      {R"("exact phrase" word)", R"("exact phrase" AND ("word" OR "words"))"},
       {"recon* -draft", R"(("recon*" *) NOT "draft")"},
       {R"(-"old plan" new)", R"(("new") NOT "old plan")"},
       {"-only", R"("only")"},
-      {R"(unclosed "quote here)", R"("unclosed" AND "quote" AND "here")"},
+      {R"(unclosed "quote here)", R"(("unclosed" OR "unclos" OR "unclose") AND ("quote" OR "quotes") AND ("here" OR "heres"))"},
       {"NEAR(a b) OR title:x AND", R"q("NEAR(a" AND "b)" AND "OR" AND "title:x" AND "AND")q"},
       {R"(say"hi")", R"("say" AND "hi")"},
       {"CacheEntry", R"(("CacheEntry" OR "cache entry"))"},
-      {"cacheEntry* view", R"(("cacheEntry*" * OR "cache entry" *) AND "view")"},
+      {"cacheEntry* view", R"(("cacheEntry*" * OR "cache entry" *) AND ("view" OR "views"))"},
+      // English words typed plainly also match their other inflections
+      {"batches", R"(("batches" OR "batche" OR "batch"))"},
+      {"Retries", R"(("Retries" OR "retry" OR "retrie"))"},
+      {"running", R"(("running" OR "runn" OR "runne" OR "run"))"},
+      // never an identifier, a capitalised word, a prefix or a phrase
+      {"update_tokens HTTPS tokens2", R"("update_tokens" AND "HTTPS" AND "tokens2")"},
+      {R"(tokens* "tokens")", R"("tokens*" * AND "tokens")"},
       {"ws_reconnect HTTPServer", R"("ws_reconnect" AND ("HTTPServer" OR "http server"))"},
       {"🎉 -- * \"\"", ""},
       {"", ""},
@@ -116,6 +123,12 @@ TEST_F(SearchTest, RankingCases) {
                                                "the connection refused by the pool reset after 30 s " +
                                                std::string(60, 'x') + " and much more of the log around it, " +
                                                "retrying, retrying, retrying, retrying")});
+  home.write_transcript("p", "batch", {prompt("split the upload into one batch, then getUser and update_token")});
+  home.write_transcript("p", "batches", {prompt("the batches ran twice"), reply(std::string(400, 'y'))});
+  home.write_transcript("p", "retries", {prompt("the client retries the upload")});
+  home.write_transcript("p", "in-output", {prompt("run the suite"), bash("pytest"),
+                                           tool_result("FAILED test_refresh_expiry_window", false)});
+  home.write_transcript("p", "asked", {prompt("why does test_refresh_expiry_window fail?"), reply(std::string(400, 'z'))});
   index_all();
   const std::pair<const char*, std::vector<std::string>> cases[] = {
       // words in a row in the query and the text outrank the same words apart
@@ -126,6 +139,17 @@ TEST_F(SearchTest, RankingCases) {
       {"cacheEntryView", {"view"}},
       {"LayoutCacheEntryView", {"view"}},
       {"layoutcacheentryview", {"view"}},
+      // an inflection of a word finds it, below the word as typed
+      {"batches", {"batches", "batch"}},
+      {"batch", {"batch", "batches"}},
+      {"Batches", {"batches", "batch"}},
+      {"retry upload", {"retries"}},
+      // never an identifier's
+      {"getUsers", {}},
+      {"update_tokens", {}},
+      {"\"batches\"", {"batches"}},
+      // a word only a tool's output holds, below a prompt that says it
+      {"test_refresh_expiry_window", {"asked", "in-output"}},
   };
   for (const auto& [query, expected] : cases) EXPECT_EQ(found(query), expected) << query;
 }
@@ -180,7 +204,7 @@ TEST_F(SearchTest, ScoresAreThoseOfFts5Bm25) {
   for (const char* query : {"websocket", "backoff websocket", "\"websocket backoff\"", "webs*", "websocket -git"}) {
     std::map<std::string, double> expected;
     Statement bm25(db.get(),
-                   "SELECT sessions.id, bm25(fts, 10.0, 5.0, 3.0, 1.0, 1.0, 1.0, 1.0) FROM fts "
+                   "SELECT sessions.id, bm25(fts, 10.0, 5.0, 3.0, 1.0, 1.0, 1.0, 1.0, 0.5) FROM fts "
                    "JOIN sessions ON sessions.num = fts.rowid WHERE fts MATCH ?1");
     bm25.bind(1, match_expression(query));
     while (bm25.step()) expected[std::string(bm25.text(0))] = -sqlite3_column_double(bm25.stmt, 1);
@@ -217,7 +241,7 @@ TEST_F(SearchTest, HitsSayWhereTheyAreWithMarkedSnippets) {
   EXPECT_EQ(best.snippet.substr(best.marks[0].first, best.marks[0].second - best.marks[0].first), "Reconnect");
   std::vector<std::string> wheres;
   for (const SearchHit& hit : results[0].hits) wheres.emplace_back(where_name(hit.where));
-  EXPECT_EQ(wheres, (std::vector<std::string>{"prompt", "command"}));
+  EXPECT_EQ(wheres, (std::vector<std::string>{"prompt", "command", "output"}));
 
   const SearchHit whole = search_sessions("ScheduleReconnect", 20, {}).at(0).hits.at(0);
   ASSERT_EQ(whole.marks.size(), 1u);
@@ -228,7 +252,8 @@ TEST_F(SearchTest, HitsSayWhereTheyAreWithMarkedSnippets) {
   EXPECT_EQ(found("ScheduleReconnect"), std::vector<std::string>{"s"});
   EXPECT_EQ(found("ws_client.ts"), std::vector<std::string>{"s"});
   EXPECT_EQ(found("econnrefused"), std::vector<std::string>{"s"});  // an error result
-  EXPECT_EQ(found("ordinary"), std::vector<std::string>{});          // not other results
+  EXPECT_EQ(found("ordinary"), std::vector<std::string>{"s"});       // an ordinary result, as output
+  EXPECT_EQ(where_name(search_sessions("ordinary", 20, {}).at(0).hits.at(0).where), "output");
 }
 
 // Prompts are numbered as the digest numbers them, whatever form an entry's
