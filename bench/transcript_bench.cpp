@@ -2,16 +2,23 @@
 // server side (the endpoint's work, without the socket): the first read,
 // which scans the transcript into its map, then pages at the start, the
 // middle and the end once the map is kept, and the last page of a transcript
-// that grows by a line before each request. Goals on a 50 MB transcript:
-// first read ≤ 300 ms, a page after it ≤ 100 ms.
+// that grows by a line before each request; then find, for words in no
+// entry and for a word in every round. Goals on a 50 MB transcript, of short
+// lines or of long ones: first read ≤ 300 ms, a page after it ≤ 100 ms,
+// memory ≤ 100 MB while serving it; find ≤ 200 ms.
 //
-//   transcript_bench <HOME-dir> [--mb 50] [--runs 20]
+//   transcript_bench <HOME-dir> [--mb 50] [--runs 20] [--lines short|long]
+//
+// Long lines are the shape of real transcripts with large tool results: a
+// few hundred lines, one in seventy-five of 9.8 MB (a large file read, a
+// long log, a pasted screenshot), the rest of up to 140 kB.
 //
 // Writes HOME/.claude/projects/-bench/<id>.jsonl (HOME should be a fresh
 // folder), indexes it, then times the endpoint. The transcript is read
 // through the page cache as it was just written.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,6 +78,65 @@ std::string write_transcript(const std::filesystem::path& file, size_t bytes) {
   return file.string();
 }
 
+// A transcript of `bytes` in long lines: rounds of a prompt, a reply, a call
+// and its result. One round in twenty has a result (or, one time in three, a
+// prompt: a pasted screenshot) of a line of about 9.8 MB.
+std::string write_long_line_transcript(const std::filesystem::path& file, size_t bytes) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  constexpr size_t kBig = 9800u << 10, kSmall = 140u << 10;
+  std::string log_line = "2026-03-01 10:00:00 INFO cart: total rounded for order 1234\\n";
+  size_t written = 0;
+  for (int i = 0; written < bytes; ++i) {
+    bool big = i % 20 == 5;
+    bool screenshot = big && i % 60 == 5;
+    // Each result is kept twice (content and toolUseResult), as Claude Code keeps them.
+    size_t result_bytes = (big && !screenshot ? kBig : kSmall) / 2;
+    std::string result;
+    result.reserve(result_bytes + log_line.size());
+    while (result.size() < result_bytes) result += log_line;
+    std::string prompt = "\"Round " + std::to_string(i) + ": the totals are off by a cent again\"";
+    if (screenshot) {
+      std::string image(kBig, 'A');
+      prompt = "[{\"type\":\"text\",\"text\":\"Round " + std::to_string(i) + ": look at this screenshot\"},"
+               "{\"type\":\"image\",\"source\":{\"type\":\"base64\",\"media_type\":\"image/png\",\"data\":\"" + image + "\"}}]";
+    }
+    std::string id = "toolu_" + std::to_string(i);
+    std::string lines = stamp_line("user", "{\"role\":\"user\",\"content\":" + prompt + "}", i);
+    lines += stamp_line("assistant",
+                        "{\"model\":\"claude-opus-4-1-20250805\",\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":"
+                        "\"Reading the log.\"}],\"usage\":{\"output_tokens\":42}}", i);
+    lines += stamp_line("assistant",
+                        "{\"model\":\"claude-opus-4-1-20250805\",\"role\":\"assistant\",\"content\":[{\"type\":\"tool_use\",\"id\":\"" + id +
+                        "\",\"name\":\"Read\",\"input\":{\"file_path\":\"/var/log/cart.log\"}}]}", i);
+    lines += stamp_line("user",
+                        "{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"" + id + "\",\"content\":\"" + result + "\"}]}",
+                        i, ",\"toolUseResult\":{\"type\":\"text\",\"file\":{\"filePath\":\"/var/log/cart.log\",\"content\":\"" + result + "\"}}");
+    out << lines;
+    written += lines.size();
+  }
+  return file.string();
+}
+
+// The process's peak resident memory in MB since it was last reset, from
+// Linux's /proc; -1 elsewhere.
+double peak_rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1;
+}
+
+// Starts the peak over from what is resident now (Linux 4.0 and later).
+bool reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -95,22 +161,33 @@ void report(const char* what, std::vector<double> times) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: transcript_bench <HOME-dir> [--mb 50] [--runs 20]\n");
+    std::fprintf(stderr, "usage: transcript_bench <HOME-dir> [--mb 50] [--runs 20] [--lines short|long]\n");
     return 2;
   }
   size_t mb = 50;
   int runs = 20;
+  bool long_lines = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--mb") mb = std::stoul(argv[i + 1]);
     if (std::string(argv[i]) == "--runs") runs = std::stoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--lines") long_lines = std::string(argv[i + 1]) == "long";
   }
   ::setenv("HOME", argv[1], 1);
   set_process_limits();  // as the server sets them
   fix_settings();
   create_cache_dir();
-  std::string path = write_transcript(std::filesystem::path(PROJECTS_DIR) / "-bench" / (std::string(kId) + ".jsonl"), mb << 20);
+  std::filesystem::path file = std::filesystem::path(PROJECTS_DIR) / "-bench" / (std::string(kId) + ".jsonl");
+  std::string path = long_lines ? write_long_line_transcript(file, mb << 20) : write_transcript(file, mb << 20);
   index_all();
-  std::printf("transcript: %.1f MB\n", std::filesystem::file_size(path) / 1048576.0);
+  size_t longest = 0, lines = 0;
+  {
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line); ++lines) longest = std::max(longest, line.size());
+  }
+  std::printf("transcript: %.1f MB, %zu lines, the longest %.1f kB\n", std::filesystem::file_size(path) / 1048576.0,
+              lines, longest / 1024.0);
+  bool peak_known = reset_peak_rss();
+  std::printf("resident before serving: %.1f MB\n", peak_rss_mb());
 
   double first = time_request("from=0&limit=200");
   std::shared_ptr<const ConversationMap> map = conversation_map(path);
@@ -120,7 +197,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %7.1f ms\n", "first read (scan + first page)", first);
 
   std::string middle = "from=" + std::to_string(map->total / 2) + "&limit=200";
-  std::string last = "from=" + std::to_string(map->total - 200) + "&limit=200";
+  std::string last = "from=" + std::to_string(std::max<int64_t>(0, map->total - 200)) + "&limit=200";
   std::string prompt = "prompt=" + std::to_string(map->prompt_entries.size() * 3 / 4) + "&limit=200";
   for (auto [what, query] : {std::pair{"first page, map kept", std::string("from=0&limit=200")},
                              {"middle page, map kept", middle},
@@ -140,5 +217,11 @@ int main(int argc, char** argv) {
     times.push_back(time_request(last));
   }
   report("last page, a line appended before", times);
+  for (auto [what, words] : {std::pair{"find, no match", "no%20such%20words%20here"}, {"find, a word in every round", "totals"}}) {
+    std::vector<double> find_times;
+    for (int i = 0; i < runs; ++i) find_times.push_back(time_request(std::string("find=") + words));
+    report(what, find_times);
+  }
+  if (peak_known) std::printf("peak resident while serving: %.1f MB\n", peak_rss_mb());
   return 0;
 }
