@@ -7,9 +7,11 @@
 //
 // A pass runs on several worker threads, one per core (up to four): they
 // take stamps while the summaries file is read, then parse the changed
-// transcripts, largest first; the thread that called index_all puts the
-// outcomes into the session map one at a time, in listing order, so the map
-// and every reply keep the listing order of a pass on one thread.
+// transcripts, newest first; the thread that called index_all puts each
+// outcome into the session map as it comes, so a first start lists the
+// newest sessions soonest, and once all are in puts the new ones in listing
+// order, so the map and every reply keep the listing order of a pass on one
+// thread.
 //
 // At most one pass runs at once. The progress record is written by the
 // running pass one field at a time and read without a lock.
