@@ -106,12 +106,13 @@ void sums_members(JsonObject& out, const Sums& s, bool priced_only_when_known) {
   }
 }
 
-Json group_json(const Group& g, bool with_key, bool with_project) {
+Json group_json(const Group& g, bool with_key, bool with_project, bool with_parts) {
   JsonObject row;
   if (with_key) row.emplace_back("key", Json(g.key));
   if (with_project) row.emplace_back("project", Json(g.project));
   sums_members(row, g.sums, false);
   row.emplace_back("unpriced", Json(g.sums.unpriced));
+  if (!with_parts) return Json(std::move(row));
   JsonArray parts;
   parts.reserve(g.parts.size());
   for (const Part& p : g.parts) {
@@ -144,8 +145,8 @@ std::optional<UsageQuery> read_usage_query(std::string_view query, std::string& 
   static constexpr std::string_view kGroups[] = {"day", "week", "month", "project", "model", "session"};
   if (std::find(std::begin(kGroups), std::end(kGroups), q.group) == std::end(kGroups)) {
     error = "group must be day, week, month, project, model or session";
-  } else if (q.by != "model" && q.by != "project") {
-    error = "by must be model or project";
+  } else if (q.by != "model" && q.by != "project" && q.by != "none") {
+    error = "by must be model, project or none";
   } else if (!q.from.empty() && !is_date(q.from)) {
     error = "from must be a date, YYYY-MM-DD";
   } else if (!q.to.empty() && !is_date(q.to)) {
@@ -198,6 +199,7 @@ Json usage_report(const UsageQuery& q) {
       bool is_priced = model_priced[row.model];
       add(group.sums, row.tokens, row.cost, is_priced);
       add(totals.sums, row.tokens, row.cost, is_priced);
+      if (q.by == "none") continue;
       const std::string& part_key = q.by == "model" ? model : usage->project;
       for (Group* g : {&group, &totals}) {
         auto part = std::find_if(g->parts.begin(), g->parts.end(), [&](const Part& p) { return p.key == part_key; });
@@ -215,7 +217,7 @@ Json usage_report(const UsageQuery& q) {
   std::sort(totals.parts.begin(), totals.parts.end(), by_cost<Part>);
   JsonArray rows;
   rows.reserve(groups.size());
-  for (const Group& g : groups) rows.push_back(group_json(g, true, q.group == "session"));
+  for (const Group& g : groups) rows.push_back(group_json(g, true, q.group == "session", q.by != "none"));
   return Json(JsonObject{
       {"group", Json(q.group)},
       {"by", Json(q.by)},
@@ -224,7 +226,7 @@ Json usage_report(const UsageQuery& q) {
       {"project", q.project.empty() ? Json() : Json(q.project)},
       {"prices", Json(kPriceTableSource)},
       {"rows", Json(std::move(rows))},
-      {"totals", group_json(totals, false, false)},
+      {"totals", group_json(totals, false, false, q.by != "none")},
   });
 }
 

@@ -5,7 +5,9 @@
 // Query: group (day, the default; week; month; project; model; session),
 // from and to (local dates, YYYY-MM-DD, both ends kept), project (a
 // session's working folder, exactly), session (one session id), by (model,
-// the default, or project: what each row is split into). Days, weeks (from
+// the default, or project: what each row is split into; none: rows not
+// split, with no "by" member, which keeps a reply of every session small).
+// Days, weeks (from
 // Monday) and months are those of the local time zone; a request counts on
 // the day its hour began.
 //

@@ -109,6 +109,14 @@ TEST_F(UsageReportTest, RowsSplitByProjectOnAsk) {
   EXPECT_EQ(r.get("totals")->get("by")->array()->size(), 2u);
 }
 
+TEST_F(UsageReportTest, RowsNotSplitOnAsk) {
+  Json r = report("group=session&by=none");
+  EXPECT_EQ(keys_and_costs(r), "s2:2.0 s1:1.5");
+  EXPECT_EQ(r.get("rows")->array()->at(0).get("by"), nullptr);
+  EXPECT_EQ(r.get("totals")->get("by"), nullptr);
+  EXPECT_EQ(to_json_text(*r.get("totals")->get("cost")), "3.5");
+}
+
 TEST_F(UsageReportTest, BadQueriesAreRefused) {
   for (const char* query : {"group=year", "by=day", "from=yesterday", "to=2025-8-1", "from=2025-08-01T00:00"}) {
     Reply reply = get_usage(query);

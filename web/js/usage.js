@@ -48,7 +48,7 @@ function costHtml(row) {
 
 async function loadSessionCosts() {
   try {
-    const reply = await getJson("/api/usage?group=session");
+    const reply = await getJson("/api/usage?group=session&by=none");
     usage.bySession = new Map(reply.rows.map((row) => [row.key, row]));
   } catch {
     return;  // the list shows no cost rather than an error of its own
