@@ -16,6 +16,8 @@
 // Writes HOME/.claude/projects/-bench/<id>.jsonl (HOME should be a fresh
 // folder), indexes it, then times the endpoint. The transcript is read
 // through the page cache as it was just written.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -118,23 +120,12 @@ std::string write_long_line_transcript(const std::filesystem::path& file, size_t
   return file.string();
 }
 
-// The process's peak resident memory in MB since it was last reset, from
-// Linux's /proc; -1 elsewhere.
+// The process's peak resident memory in MB so far, writing and indexing
+// the transcript included.
 double peak_rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return -1;
-}
-
-// Starts the peak over from what is resident now (Linux 4.0 and later).
-bool reset_peak_rss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024;  // ru_maxrss is in KiB on Linux
 }
 
 double ms_since(Clock::time_point start) {
@@ -186,8 +177,7 @@ int main(int argc, char** argv) {
   }
   std::printf("transcript: %.1f MB, %zu lines, the longest %.1f kB\n", std::filesystem::file_size(path) / 1048576.0,
               lines, longest / 1024.0);
-  bool peak_known = reset_peak_rss();
-  std::printf("resident before serving: %.1f MB\n", peak_rss_mb());
+  std::printf("peak resident before serving: %.1f MB\n", peak_rss_mb());
 
   double first = time_request("from=0&limit=200");
   std::shared_ptr<const ConversationMap> map = conversation_map(path);
@@ -222,6 +212,6 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) find_times.push_back(time_request(std::string("find=") + words));
     report(what, find_times);
   }
-  if (peak_known) std::printf("peak resident while serving: %.1f MB\n", peak_rss_mb());
+  std::printf("peak resident: %.1f MB\n", peak_rss_mb());
   return 0;
 }
