@@ -243,27 +243,39 @@ const std::vector<Subcommand>& subcommands() {
   return table;
 }
 
+const std::vector<Switch>& program_switches() {
+  static const std::vector<Switch> table = {
+      {"serve", 0, "", "Run the server in the foreground."},
+      {"open", 0, "", "Run from the build tree: open the page in the browser as well."},
+      {"help", 'h', "", "Show this help."},
+      {"version", 0, "", "Show the version."},
+  };
+  return table;
+}
+
+std::string_view program_description() {
+  return "Finds and reopens your past Claude Code sessions. Without a command, the installed program makes sure "
+         "the server answers on http://127.0.0.1:4747 and opens the page in the browser; run from the build tree, "
+         "it is the server itself.";
+}
+
 std::string_view version() { return VELLUMARK_VERSION; }
 
 std::string usage_text() {
   std::string out =
       "Usage: vellumark [--serve | --open]\n"
       "       vellumark <command> [<arguments>]\n\n";
-  out += paragraphs(
-      "Finds and reopens your past Claude Code sessions. Without a command, the installed program makes sure "
-      "the server answers on http://127.0.0.1:4747 and opens the page in the browser; run from the build tree, "
-      "it is the server itself.");
+  out += paragraphs(program_description());
   std::vector<std::pair<std::string, std::string_view>> rows;
   for (const Subcommand& command : subcommands()) {
     rows.emplace_back(std::string(command.name) + " " + std::string(command.operands), command.summary);
   }
   out += "\nCommands:\n" + two_columns(rows);
-  out += "\nOptions:\n" + two_columns({
-                             {"--serve", "Run the server in the foreground."},
-                             {"--open", "Run from the build tree: open the page in the browser as well."},
-                             {"-h, --help", "Show this help."},
-                             {"--version", "Show the version."},
-                         });
+  rows.clear();
+  for (const Switch& sw : program_switches()) {
+    rows.emplace_back((sw.letter ? std::string("-") + sw.letter + ", " : "") + switch_label(sw), sw.help);
+  }
+  out += "\nOptions:\n" + two_columns(rows);
   out += "\nRun 'vellumark <command> --help' for a command's switches.\n";
   return out;
 }

@@ -68,6 +68,12 @@ struct Subcommand {
 // Every subcommand, in the order the usage text lists them.
 const std::vector<Subcommand>& subcommands();
 
+// The switches of the program itself, without a subcommand.
+const std::vector<Switch>& program_switches();
+
+// What the program is, a paragraph, as its --help and the man page open.
+std::string_view program_description();
+
 // The program's version, as --version prints it after the name.
 std::string_view version();
 

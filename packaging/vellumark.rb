@@ -17,6 +17,9 @@ class Vellumark < Formula
   def install
     # bin/vellumark and share/vellumark/static/: the program finds its page
     # from its own resolved path, so the link in HOMEBREW_PREFIX/bin works.
+    # The install also puts the man page and the bash, zsh and fish
+    # completions where Homebrew links them from (share/man/man1,
+    # share/bash-completion, share/zsh/site-functions, share/fish).
     system "cmake", "-S", ".", "-B", "build", "-G", "Ninja",
            "-DBUILD_TESTING=OFF", "-DVELLUMARK_APP_BUNDLE=OFF", *std_cmake_args
     system "cmake", "--build", "build"
@@ -24,6 +27,12 @@ class Vellumark < Formula
   end
 
   test do
+    assert_predicate man1/"vellumark.1", :exist?
+    assert_predicate zsh_completion/"_vellumark", :exist?
+    assert_predicate share/"bash-completion/completions/vellumark", :exist?
+    assert_predicate fish_completion/"vellumark.fish", :exist?
+    assert_match "vellumark pick", shell_output("#{bin}/vellumark pick --help")
+
     require "socket"
     port_taken = begin
       TCPSocket.new("127.0.0.1", 4747).close
