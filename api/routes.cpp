@@ -48,7 +48,7 @@ const Route kRoutes[] = {
     {"GET", "/api/export/", true, [](const Request& r) { return get_export(r.path); }},
     {"GET", "/api/raw", false, [](const Request& r) { return get_raw(r.query); }},
     {"GET", "/api/file", false, [](const Request& r) { return get_file(r.query); }},
-    {"GET", "/api/search", false, [](const Request& r) { return get_search(r.query); }},
+    {"GET", "/api/search", false, [](const Request& r) { return get_search(r.query, r.client_gone); }},
     {"GET", "/api/usage", false, [](const Request& r) { return get_usage(r.query); }},
     {"POST", "/api/ask", false, [](const Request& r) { return post_ask(*r.body, r.client_gone); }},
     {"POST", "/api/resume", false, [](const Request& r) { return post_resume(*r.body); }},

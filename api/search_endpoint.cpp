@@ -7,8 +7,9 @@
 
 #include "api/query.h"
 #include "common/text.h"
-#include "index/search/writer.h"
+#include "index/search/query.h"
 #include "index/search/search.h"
+#include "index/search/writer.h"
 
 namespace vellumark {
 
@@ -79,10 +80,11 @@ Json result_json(const SearchResult& result) {
 
 }  // namespace
 
-Reply get_search(std::string_view query) {
+Reply get_search(std::string_view query, const std::function<bool()>& client_gone) {
   std::string q = query_value(query, "q");
   if (strip_space(q).empty()) return bad_request("missing q");
   if (q.size() > kMaxQueryBytes) return bad_request("q is longer than 1000 bytes");
+  if (std::string why = query_beyond_bounds(q); !why.empty()) return bad_request(why);
   std::optional<size_t> limit = limit_of(query_value(query, "limit"));
   if (!limit) return bad_request("limit must be a whole number from 1");
   std::optional<size_t> offset = offset_of(query_value(query, "offset"));
@@ -94,18 +96,28 @@ Reply get_search(std::string_view query) {
   // Read before the search: once the index is complete, a search that
   // starts after sees all of it, while one that began before may not.
   bool complete = SEARCH_COMPLETE.load();
+  SearchBudget budget{.deadline = std::chrono::steady_clock::now() + kSearchTime, .gone = client_gone};
   size_t total = 0;
   JsonArray results;
-  for (const SearchResult& result : search_sessions(q, *limit, filter, &total, *offset)) {
-    results.push_back(result_json(result));
+  try {
+    for (const SearchResult& result : search_sessions(q, *limit, filter, &total, *offset, &budget)) {
+      results.push_back(result_json(result));
+    }
+  } catch (const SearchBusy&) {
+    return error_reply("busy", 503);
   }
   std::optional<std::string> suggestion;
-  if (total < kFewMatches) suggestion = suggest_query(q);
+  try {
+    if (total < kFewMatches && !budget.ran_out) suggestion = suggest_query(q, &budget);
+  } catch (const SearchBusy&) {
+    // The results stand without a suggestion.
+  }
   return json_reply(Json(JsonObject{
       {"results", Json(std::move(results))},
       {"total", Json(static_cast<int64_t>(total))},
       {"complete", Json(complete)},
       {"suggestion", suggestion ? Json(*suggestion) : Json()},
+      {"partial", Json(budget.ran_out)},
   }));
 }
 

@@ -168,7 +168,8 @@ void Handler::handle() {
     body = std::move(parser.get().body());
   }
 
-  Request request{.method = head.method, .path = path, .query = query};
+  int fd = socket_.native_handle();
+  Request request{.method = head.method, .path = path, .query = query, .client_gone = [fd] { return peer_closed(fd); }};
   std::optional<Json> json;
   if (head.method == "POST") {
     json = request_json(head, body);
@@ -177,8 +178,6 @@ void Handler::handle() {
       return;
     }
     request.body = &*json;
-    int fd = socket_.native_handle();
-    request.client_gone = [fd] { return peer_closed(fd); };
   }
   send(route(request));
 }

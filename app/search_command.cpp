@@ -116,6 +116,9 @@ int run_search(const Arguments& args) {
   }
   const Json* results = answer ? answer->get("results") : nullptr;
   size_t found = results && results->array() ? results->array()->size() : 0;
+  if (answer && answer->get("partial") && answer->get("partial")->non_empty()) {
+    std::fputs("vellumark search: the search ran out of time; these are the sessions ranked by then\n", stderr);
+  }
   if (args.has("json")) {
     std::fwrite(reply.body.data(), 1, reply.body.size(), stdout);
     std::fputc('\n', stdout);

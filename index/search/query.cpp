@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <vector>
 
+#include "common/text.h"
 #include "index/search/tokenizer.h"
 
 namespace vellumark {
@@ -15,17 +18,13 @@ struct Term {
   bool prefix = false;
   bool excluded = false;
   bool quoted = false;
+  size_t words = 0;  // its tokens
 };
 
 // A NUL would end FTS5's reading of the expression early, and with it every
 // term after it, so it separates words like any blank.
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\0';
-}
-
-bool has_tokens(std::string_view text) {
-  return tokenize_for_search(text, TokenizeMode::query, nullptr,
-                             [](void*, std::string_view, int, int, bool) { return 1; }) != 0;
 }
 
 std::string quoted(std::string_view text) {
@@ -37,10 +36,24 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
+// The tokens of `text` in `mode`, but those sharing a position with the one
+// before (a document's whole camelCase word beside its first part).
+std::vector<std::string> spaced_tokens(std::string_view text, TokenizeMode mode) {
+  std::vector<std::string> tokens;
+  tokenize_for_search(text, mode, &tokens, [](void* context, std::string_view token, int, int, bool colocated) {
+    if (!colocated) static_cast<std::vector<std::string>*>(context)->emplace_back(token);
+    return 0;
+  });
+  return tokens;
+}
+
 // Cuts the query into terms: a quoted run is one term; a closing quote that
-// never comes leaves the rest as words.
+// never comes leaves the rest as words. A term met again (the same tokens,
+// quoting, prefix and exclusion) is left out: FTS5 would read the index for
+// each.
 std::vector<Term> terms_of(std::string_view q) {
   std::vector<Term> terms;
+  std::set<std::tuple<std::vector<std::string>, bool, bool, bool>> met;
   size_t i = 0;
   while (i < q.size()) {
     while (i < q.size() && is_blank(q[i])) ++i;
@@ -67,20 +80,13 @@ std::vector<Term> terms_of(std::string_view q) {
       i = end;
       term.prefix = term.text.ends_with('*');
     }
-    if (has_tokens(term.text)) terms.push_back(std::move(term));
+    std::vector<std::string> tokens = spaced_tokens(term.text, TokenizeMode::query);
+    term.words = tokens.size();
+    if (!tokens.empty() && met.emplace(std::move(tokens), term.quoted, term.prefix, term.excluded).second) {
+      terms.push_back(std::move(term));
+    }
   }
   return terms;
-}
-
-// The tokens of `text` in `mode`, but those sharing a position with the one
-// before (a document's whole camelCase word beside its first part).
-std::vector<std::string> spaced_tokens(std::string_view text, TokenizeMode mode) {
-  std::vector<std::string> tokens;
-  tokenize_for_search(text, mode, &tokens, [](void* context, std::string_view token, int, int, bool colocated) {
-    if (!colocated) static_cast<std::vector<std::string>*>(context)->emplace_back(token);
-    return 0;
-  });
-  return tokens;
 }
 
 bool is_ascii_word(std::string_view token) {
@@ -166,6 +172,15 @@ std::string expression_of(const Term& term, bool inflected) {
   return "(" + expression + ")";
 }
 
+// A prefix* whose last word is one character: FTS5 reads every word of the
+// index that begins with it.
+bool is_short_prefix(const Term& term) {
+  if (!term.prefix) return false;
+  std::vector<std::string> tokens = spaced_tokens(term.text, TokenizeMode::query);
+  std::string_view last = tokens.back();
+  return count_code_points(last) == 1;
+}
+
 bool is_plain(const Term& term, std::string_view typed) {
   return !term.excluded && !term.prefix && !typed.starts_with('"');
 }
@@ -195,6 +210,7 @@ std::string phrase_expression(std::string_view query) {
     for (std::string& token : spaced_tokens(typed, TokenizeMode::document)) tokens.push_back(std::move(token));
   });
   if (tokens.size() < 2) return {};
+  tokens.resize(std::min(tokens.size(), kMaxWords));
   std::string phrase;
   for (const std::string& token : tokens) phrase += (phrase.empty() ? "" : " ") + token;
   return quoted(phrase);
@@ -227,9 +243,26 @@ std::string match_expression(std::string_view query, bool inflected) {
   return excluded.empty() ? included : "(" + included + ")" + excluded;
 }
 
+std::string query_beyond_bounds(std::string_view query) {
+  std::vector<Term> terms = terms_of(query);
+  size_t words = 0, prefixes = 0;
+  for (const Term& term : terms) {
+    if (is_short_prefix(term)) return "a prefix* needs two letters at least";
+    words += term.words;
+    prefixes += term.prefix;
+  }
+  if (words > kMaxWords) return "the search takes at most " + std::to_string(kMaxWords) + " different words";
+  if (prefixes > kMaxPrefixes) return "the search takes at most " + std::to_string(kMaxPrefixes) + " prefix* terms";
+  return {};
+}
+
 std::string any_word_expression(std::string_view text) {
   std::string any;
-  for (const Term& term : terms_of(text)) {
+  size_t words = 0, prefixes = 0;
+  for (Term& term : terms_of(text)) {
+    words += term.words;
+    if (words > kMaxWords) break;
+    if (is_short_prefix(term) || (term.prefix && ++prefixes > kMaxPrefixes)) term.prefix = false;
     if (!any.empty()) any += " OR ";
     any += expression_of(term, true);
   }

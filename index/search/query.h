@@ -19,13 +19,26 @@ namespace vellumark {
 
 // The MATCH expression for `query`; empty when it holds no word at all
 // (only blanks, punctuation or emoji), which matches nothing. Without
-// `inflected`, words match only as typed (and camelCase as its parts).
+// `inflected`, words match only as typed (and camelCase as its parts). A
+// term given twice is read once.
 std::string match_expression(std::string_view query, bool inflected = true);
+
+// What one query may ask of the index. FTS5 reads each word's list of
+// sessions, and merges whole the lists of every word a prefix* begins,
+// before the first row comes, where no time budget can stop it: a query's
+// different terms are bounded in words and in prefixes, and a prefix* of
+// one character, which reads most of the index, is refused.
+inline constexpr size_t kMaxWords = 32;
+inline constexpr size_t kMaxPrefixes = 3;
+
+// Why the index will not run `query`, in words for the user; empty when it
+// keeps within the bounds above.
+std::string query_beyond_bounds(std::string_view query);
 
 // The tokens of the words of `query` that it wants, neither quoted, prefix*
 // nor excluded, as one phrase, when there are two or more of them: a session
 // that holds them in a row (text pasted from a log, say) ranks above one
-// that holds them scattered. Empty otherwise.
+// that holds them scattered; the first kMaxWords of them. Empty otherwise.
 std::string phrase_expression(std::string_view query);
 
 // A plain word of the query (neither quoted, prefix* nor excluded) that is
@@ -39,7 +52,9 @@ std::vector<QueryWord> plain_words(std::string_view query);
 
 // The expression for any of the words of `text` (a question in plain words):
 // every term is wanted, none excluded, and BM25 ranks the sessions holding
-// more of the rarer ones first. Empty when it holds no word.
+// more of the rarer ones first. Only the terms within its first kMaxWords
+// words count, and a prefix* of one character or past the first
+// kMaxPrefixes is read as a word. Empty when it holds no word.
 std::string any_word_expression(std::string_view text);
 
 }  // namespace vellumark

@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "common/text.h"
+#include "common/thread_annotations.h"
 #include "index/search/db.h"
 #include "index/search/pieces.h"
 #include "index/search/query.h"
@@ -52,8 +53,59 @@ struct SessionRow {
 };
 using SessionRows = std::unordered_map<int64_t, SessionRow>;
 
-// Read by session_rank, under READER_LOCK (below).
-SessionRows ROWS;
+// ---- reading connections ----------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// How often a search asks whether its asker has gone (a peek at the socket).
+constexpr auto kAskGoneEvery = std::chrono::milliseconds(20);
+// SQLite's steps between two looks at the budget: some tens of microseconds.
+constexpr int kStepsBetweenLooks = 4000;
+
+enum class Stop { none, ran_out, gone };
+
+// A reading connection with what it keeps between searches, and the budget
+// of the search it serves. Used by one search at a time, so it needs no lock
+// of its own; the pool below hands it out.
+struct Reader {
+  Db db;
+  ino_t file = 0;
+  int64_t version = -1;  // of the index as `rows` holds it
+  SessionRows rows;
+  SearchBudget* budget = nullptr;
+  Clock::time_point ask_gone_at{};
+  Stop stop = Stop::none;
+};
+
+// Whether the search on `r` must end now; once true, true until it ends.
+bool must_stop(Reader& r) {
+  if (r.stop != Stop::none) return true;
+  Clock::time_point now = Clock::now();
+  if (now >= r.budget->deadline) {
+    r.stop = Stop::ran_out;
+  } else if (r.budget->gone && now >= r.ask_gone_at) {
+    r.ask_gone_at = now + kAskGoneEvery;
+    if (r.budget->gone()) r.stop = Stop::gone;
+  }
+  return r.stop != Stop::none;
+}
+
+// Steps `statement` of the search on `r`: true when a row is ready; false at
+// its end and once the budget has run out. Throws SearchAbandoned when the
+// asker has gone, SearchDbError when the read fails.
+bool step_within(Statement& statement, Reader& r) {
+  // Looked at before each step too: past the deadline no statement starts,
+  // as its first step could read much.
+  if (must_stop(r) && r.stop == Stop::ran_out) return false;
+  if (r.stop == Stop::gone) throw SearchAbandoned();
+  try {
+    return statement.step();
+  } catch (const SearchDbError&) {
+    if (r.stop == Stop::ran_out) return false;
+    if (r.stop == Stop::gone) throw SearchAbandoned();
+    throw;
+  }
+}
 
 // A session's length for ranking leaves out its tools' output, which can be
 // most of its words: its prompts and replies would weigh less for it.
@@ -82,7 +134,7 @@ int total_tokens(const unsigned char* record, int size) {
 // lookup per row, which is most of what ranking a common word costs. This is
 // the same formula, term for term (k1 = 1.2, b = 0.75, an IDF floored at
 // 1e-6, the column weights below, the negated sum), with the length taken
-// from ROWS.
+// from the reader's rows.
 
 // In Field order: title, prompts, commits, replies, commands, paths, context,
 // output.
@@ -93,8 +145,16 @@ struct RankData {
   std::vector<double> idf;  // by phrase
 };
 
-int count_row(const Fts5ExtensionApi*, Fts5Context*, void* rows) {
-  ++*static_cast<int64_t*>(rows);
+struct PhraseRows {
+  Reader& reader;
+  int64_t rows = 0;
+};
+
+// FTS5 walks a phrase's rows here inside one of SQLite's steps, out of the
+// progress handler's reach, so the budget is looked at on the way.
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* context) {
+  auto* counted = static_cast<PhraseRows*>(context);
+  if (++counted->rows % 256 == 0 && must_stop(counted->reader)) return SQLITE_INTERRUPT;
   return SQLITE_OK;
 }
 
@@ -111,9 +171,10 @@ RankData* rank_data(const Fts5ExtensionApi* api, Fts5Context* fts) {
   }
   data->average_length = static_cast<double>(tokens) / static_cast<double>(rows);
   for (int phrase = 0; phrase < api->xPhraseCount(fts); ++phrase) {
-    sqlite3_int64 hits = 0;
-    if (api->xQueryPhrase(fts, phrase, &hits, count_row) != SQLITE_OK) return nullptr;
-    double idf = std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+    PhraseRows counted{*static_cast<Reader*>(api->xUserData(fts))};
+    if (api->xQueryPhrase(fts, phrase, &counted, count_row) != SQLITE_OK) return nullptr;
+    auto hits = static_cast<double>(counted.rows);
+    double idf = std::log((static_cast<double>(rows) - hits + 0.5) / (hits + 0.5));
     data->idf.push_back(idf <= 0.0 ? 1e-6 : idf);
   }
   RankData* kept = data.release();
@@ -123,6 +184,8 @@ RankData* rank_data(const Fts5ExtensionApi* api, Fts5Context* fts) {
 
 void session_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int, sqlite3_value**) {
   constexpr double k1 = 1.2, b = 0.75;
+  Reader& reader = *static_cast<Reader*>(api->xUserData(fts));
+  if (must_stop(reader)) return sqlite3_result_error_code(result, SQLITE_INTERRUPT);
   RankData* data = rank_data(api, fts);
   int instances = 0;
   if (!data || api->xInstCount(fts, &instances) != SQLITE_OK) return sqlite3_result_error_code(result, SQLITE_ERROR);
@@ -132,8 +195,8 @@ void session_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
     if (api->xInst(fts, k, &phrase, &column, &offset) != SQLITE_OK) return sqlite3_result_error_code(result, SQLITE_ERROR);
     frequency[static_cast<size_t>(phrase)] += column < kFieldCount ? kColumnWeights[column] : 1.0;
   }
-  auto row = ROWS.find(api->xRowid(fts));
-  int tokens = row == ROWS.end() ? -1 : row->second.tokens;
+  auto row = reader.rows.find(api->xRowid(fts));
+  int tokens = row == reader.rows.end() ? -1 : row->second.tokens;
   if (tokens < 0) {
     tokens = 0;
     for (int column = 0; column < kLengthColumns; ++column) {
@@ -280,29 +343,32 @@ struct HitStatements {
   Statement hits, spots;
 };
 
-std::vector<PieceSpot> spots_of(Statement& spots, int64_t num) {
+// Makes a statement ready to run again however its last run ended.
+struct Reset {
+  Statement& s;
+  ~Reset() { sqlite3_reset(s.stmt); }
+};
+
+std::vector<PieceSpot> spots_of(Statement& spots, Reader& reader, int64_t num) {
   spots.bind(1, num);
+  Reset reset{spots};
   std::optional<std::vector<PieceSpot>> decoded;
-  if (spots.step()) decoded = decode_piece_spots(spots.blob(0));
-  spots.run();
+  if (step_within(spots, reader)) decoded = decode_piece_spots(spots.blob(0));
   return decoded ? std::move(*decoded) : std::vector<PieceSpot>();
 }
 
-std::vector<SearchHit> hits_of(HitStatements& statements, const std::string& match, int64_t num) {
+std::vector<SearchHit> hits_of(HitStatements& statements, Reader& reader, const std::string& match, int64_t num) {
   Statement& hits = statements.hits;
   hits.bind(1, match).bind(2, num);
-  struct Reset {
-    Statement& s;
-    ~Reset() { sqlite3_reset(s.stmt); }
-  } reset{hits};
-  if (!hits.step()) return {};
+  Reset reset{hits};
+  if (!step_within(hits, reader)) return {};
   const auto* quads = static_cast<const int32_t*>(sqlite3_column_blob(hits.stmt, 0));
   size_t n = static_cast<size_t>(sqlite3_column_bytes(hits.stmt, 0)) / (4 * sizeof(int32_t));
   std::vector<std::string_view> columns;
   columns.reserve(kFieldCount);
   for (int i = 0; i < kFieldCount; ++i) columns.push_back(hits.text(i + 1));
 
-  std::vector<PieceSpot> spots = spots_of(statements.spots, num);
+  std::vector<PieceSpot> spots = spots_of(statements.spots, reader, num);
   std::map<std::pair<int, int>, PieceMatch> pieces;  // (field, piece start) → its matches
   for (size_t k = 0; k < n; ++k) {
     int32_t q[4];
@@ -368,13 +434,16 @@ bool within(const SearchFilter& filter, const SessionRow& row) {
 // `skip`, best first; `total` is told how many matched. When `as_typed`
 // (the query without other inflections of its words) is another
 // expression, the sessions that match it come before those that do not.
-std::vector<Candidate> best_candidates(sqlite3* db, const SessionRows& rows, const std::string& match, size_t limit,
+// Once the budget has run out, of those ranked by then.
+std::vector<Candidate> best_candidates(Reader& reader, const std::string& match, size_t limit,
                                        const SearchFilter& filter, size_t* total, size_t skip = 0,
                                        const std::string& phrase = {}, const std::string& as_typed = {}) {
+  sqlite3* db = reader.db.get();
+  const SessionRows& rows = reader.rows;
   std::vector<Candidate> candidates;
   Statement ranked(db, kRanked);
   ranked.bind(1, match);
-  while (ranked.step()) {
+  while (step_within(ranked, reader)) {
     auto row = rows.find(ranked.integer(0));
     if (row == rows.end() || !within(filter, row->second)) continue;
     candidates.push_back(Candidate{row->first, -ranked.real(1), &row->second});
@@ -384,7 +453,7 @@ std::vector<Candidate> best_candidates(sqlite3* db, const SessionRows& rows, con
     for (Candidate& c : candidates) by_num.emplace(c.num, &c);
     Statement in_a_row(db, kMatching);
     in_a_row.bind(1, phrase);
-    while (in_a_row.step()) {
+    while (step_within(in_a_row, reader)) {
       if (auto it = by_num.find(in_a_row.integer(0)); it != by_num.end()) it->second->score *= kPhraseBoost;
     }
   }
@@ -392,7 +461,7 @@ std::vector<Candidate> best_candidates(sqlite3* db, const SessionRows& rows, con
     std::unordered_set<int64_t> exact;
     Statement matching(db, kMatching);
     matching.bind(1, as_typed);
-    while (matching.step()) exact.insert(matching.integer(0));
+    while (step_within(matching, reader)) exact.insert(matching.integer(0));
     for (Candidate& c : candidates) c.inflected = !exact.contains(c.num);
   }
   if (total) *total = candidates.size();
@@ -413,89 +482,148 @@ std::vector<Candidate> best_candidates(sqlite3* db, const SessionRows& rows, con
 
 namespace {
 
-// One reading connection serves every search, one search at a time: opening
-// one costs more than most searches. It is opened again when the file has
-// been replaced (an index built anew) or a search failed on it.
-std::mutex READER_LOCK;
-Db READER;
-ino_t READER_FILE = 0;
-int64_t READER_VERSION = -1;  // of the index as ROWS holds it
+// Connections not in use, kept: opening one costs more than most searches.
+// A reader is opened again when the file has been replaced (an index built
+// anew) or a search failed on it.
+Mutex POOL_LOCK;
+std::condition_variable_any READER_FREED;
+std::vector<std::unique_ptr<Reader>> IDLE GUARDED_BY(POOL_LOCK);
+int TAKEN GUARDED_BY(POOL_LOCK) = 0;
+int WAITING GUARDED_BY(POOL_LOCK) = 0;
 
-// The reading connection with search_hits registered; null when the index
-// is missing or cannot be read. Called with READER_LOCK held.
-sqlite3* reader() {
+// A reader for the search of `budget`, waiting for one while kReaders are in
+// use; throws SearchBusy (kWaiting wait already, or the deadline passes)
+// or SearchAbandoned.
+std::unique_ptr<Reader> take_reader(const SearchBudget& budget) EXCLUDES(POOL_LOCK) {
+  MutexLock hold(POOL_LOCK);
+  if (TAKEN >= kReaders) {
+    if (WAITING >= kWaiting) throw SearchBusy();
+    ++WAITING;
+    while (TAKEN >= kReaders) {
+      Clock::time_point now = Clock::now();
+      if (now >= budget.deadline) {
+        --WAITING;
+        throw SearchBusy();
+      }
+      if (budget.gone && budget.gone()) {
+        --WAITING;
+        throw SearchAbandoned();
+      }
+      READER_FREED.wait_until(POOL_LOCK, std::min(budget.deadline, now + kAskGoneEvery));
+    }
+    --WAITING;
+  }
+  ++TAKEN;
+  if (IDLE.empty()) return std::make_unique<Reader>();
+  std::unique_ptr<Reader> reader = std::move(IDLE.back());
+  IDLE.pop_back();
+  return reader;
+}
+
+void give_back(std::unique_ptr<Reader> reader) EXCLUDES(POOL_LOCK) {
+  reader->budget = nullptr;
+  reader->stop = Stop::none;
+  {
+    MutexLock hold(POOL_LOCK);
+    IDLE.push_back(std::move(reader));
+    --TAKEN;
+  }
+  READER_FREED.notify_one();
+}
+
+// The reader's connection with search_hits and session_rank registered,
+// and the budget looked at between SQLite's steps; null when the index is
+// missing or cannot be read.
+sqlite3* connection(Reader& r) {
   ino_t file = search_db_file_id();
-  if (READER && file == READER_FILE) return READER.get();
-  READER.reset();
-  READER_VERSION = -1;
+  if (r.db && file == r.file) return r.db.get();
+  r.db.reset();
+  r.version = -1;
   if (file == 0) return nullptr;
   Db db = open_search_db_for_reading();
   if (!db) return nullptr;
   fts5_api* api = fts5_api_of(db.get());
   if (!api || api->xCreateFunction(api, "search_hits", nullptr, search_hits, nullptr) != SQLITE_OK ||
-      api->xCreateFunction(api, "session_rank", nullptr, session_rank, nullptr) != SQLITE_OK) {
+      api->xCreateFunction(api, "session_rank", &r, session_rank, nullptr) != SQLITE_OK) {
     return nullptr;
   }
-  READER = std::move(db);
-  READER_FILE = file;
-  return READER.get();
+  sqlite3_progress_handler(
+      db.get(), kStepsBetweenLooks, [](void* reader) { return must_stop(*static_cast<Reader*>(reader)) ? 1 : 0; }, &r);
+  r.db = std::move(db);
+  r.file = file;
+  return r.db.get();
 }
 
 // The sessions table as it is now: read again only after a write to the
 // index (data_version changes with every commit of another connection); a
-// session written in between is missed by one search at most. Called with
-// READER_LOCK held.
-const SessionRows& session_rows(sqlite3* db) {
+// session written in between is missed by one search at most.
+const SessionRows& session_rows(Reader& r) {
+  sqlite3* db = r.db.get();
   Statement version(db, "PRAGMA data_version");
-  int64_t now = version.step() ? version.integer(0) : -1;
-  if (now == READER_VERSION && now != -1) return ROWS;
-  ROWS.clear();
-  READER_VERSION = -1;
+  int64_t now = step_within(version, r) ? version.integer(0) : -1;
+  if (now == r.version && now != -1) return r.rows;
+  r.rows.clear();
+  r.version = -1;
   Statement select(db,
                    "SELECT s.num, s.id, s.cwd, s.ended, s.n_prompts, d.sz "
                    "FROM sessions AS s LEFT JOIN fts_docsize AS d ON d.id = s.num");
-  while (select.step()) {
+  while (step_within(select, r)) {
     const auto* record = static_cast<const unsigned char*>(sqlite3_column_blob(select.stmt, 5));
     int tokens = record ? total_tokens(record, sqlite3_column_bytes(select.stmt, 5)) : -1;
-    ROWS.emplace(select.integer(0), SessionRow{std::string(select.text(1)), std::string(select.text(2)),
-                                               std::string(select.text(3)), static_cast<int>(select.integer(4)), tokens});
+    r.rows.emplace(select.integer(0), SessionRow{std::string(select.text(1)), std::string(select.text(2)),
+                                                 std::string(select.text(3)), static_cast<int>(select.integer(4)),
+                                                 tokens});
   }
-  READER_VERSION = now;
-  return ROWS;
+  if (r.stop == Stop::none) r.version = now;
+  return r.rows;
 }
 
-// What `read` gives on the reading connection, or nothing (a value-made T)
-// when the index is missing or a read fails: an index being built again
-// answers nothing for a moment.
+// What `read` gives on a reader of its own, or nothing (a value-made T) when
+// the index is missing or a read fails: an index being built again answers
+// nothing for a moment. `budget` is told when it ran out.
 template <typename T, typename Read>
-T read_index(const std::string& match, Read read) {
+T read_index(const std::string& match, SearchBudget* given, Read read) {
   if (match.empty()) return T();
-  std::lock_guard<std::mutex> lock(READER_LOCK);
-  sqlite3* db = reader();
-  if (!db) return T();
+  SearchBudget unbounded;
+  SearchBudget& budget = given ? *given : unbounded;
+  std::unique_ptr<Reader> reader = take_reader(budget);
+  struct GiveBack {
+    std::unique_ptr<Reader>& reader;
+    ~GiveBack() { give_back(std::move(reader)); }
+  } give{reader};
+  reader->budget = &budget;
+  reader->ask_gone_at = Clock::now();
+  if (!connection(*reader)) return T();
+  T value{};
   try {
-    return read(db);
+    value = read(*reader);
   } catch (const SearchDbError&) {
-    READER.reset();
-    READER_VERSION = -1;
-    return T();
+    if (reader->stop == Stop::gone) throw SearchAbandoned();
+    if (reader->stop == Stop::none) {
+      reader->db.reset();
+      reader->version = -1;
+    }
   }
+  if (reader->stop == Stop::ran_out) budget.ran_out = true;
+  return value;
 }
 
 }  // namespace
 
 std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, const SearchFilter& filter,
-                                          size_t* total, size_t skip) {
+                                          size_t* total, size_t skip, SearchBudget* budget) {
   if (total) *total = 0;
   std::string match = match_expression(query);
-  return read_index<std::vector<SearchResult>>(match, [&](sqlite3* db) {
+  return read_index<std::vector<SearchResult>>(match, budget, [&](Reader& reader) {
     std::vector<SearchResult> results;
-    HitStatements statements{{db, kHits}, {db, kPieceSpots}};
+    session_rows(reader);
+    HitStatements statements{{reader.db.get(), kHits}, {reader.db.get(), kPieceSpots}};
     size_t counted = 0;
-    for (const Candidate& c : best_candidates(db, session_rows(db), match, limit, filter, &counted, skip,
-                                                      phrase_expression(query), match_expression(query, false))) {
+    for (const Candidate& c : best_candidates(reader, match, limit, filter, &counted, skip, phrase_expression(query),
+                                              match_expression(query, false))) {
       const SessionRow& row = *c.row;
-      results.push_back(SearchResult{row.id, c.score, row.cwd, row.ended, row.n_prompts, hits_of(statements, match, c.num)});
+      results.push_back(SearchResult{row.id, c.score, row.cwd, row.ended, row.n_prompts,
+                                     hits_of(statements, reader, match, c.num)});
     }
     if (total) *total = counted;  // told only once the read has not failed half-way
     return results;
@@ -527,15 +655,15 @@ size_t edit_distance(std::string_view a, std::string_view b, size_t limit) {
 }
 
 // The indexed word to put in the place of `token`, which no session holds.
-std::optional<std::string> nearest_word(sqlite3* db, const std::string& token) {
+std::optional<std::string> nearest_word(Reader& reader, const std::string& token) {
   size_t limit = token.size() > 5 ? 2 : 1;
-  Statement words(db, kWordsBetween);
+  Statement words(reader.db.get(), kWordsBetween);
   words.bind(1, token.substr(0, 1));
   words.bind(2, std::string(1, static_cast<char>(token[0] + 1)));
   std::optional<std::string> best;
   size_t best_distance = limit + 1;
   int64_t best_sessions = 0;
-  while (words.step()) {
+  while (step_within(words, reader)) {
     std::string_view word = words.text(0);
     size_t distance = edit_distance(token, word, limit);
     int64_t sessions = words.integer(1);
@@ -550,9 +678,10 @@ std::optional<std::string> nearest_word(sqlite3* db, const std::string& token) {
 
 }  // namespace
 
-std::optional<std::string> suggest_query(std::string_view query) {
+std::optional<std::string> suggest_query(std::string_view query, SearchBudget* budget) {
   std::vector<QueryWord> words = plain_words(query);
-  return read_index<std::optional<std::string>>(std::string(query), [&](sqlite3* db) -> std::optional<std::string> {
+  return read_index<std::optional<std::string>>(std::string(query), budget, [&](Reader& reader) -> std::optional<std::string> {
+    sqlite3* db = reader.db.get();
     exec(db, kVocabulary);
     std::string suggested(query);
     bool replaced = false;
@@ -561,22 +690,24 @@ std::optional<std::string> suggest_query(std::string_view query) {
       if (word->token.size() < kShortestCorrected) continue;
       Statement held(db, kWordSessions);
       held.bind(1, word->token);
-      if (held.step() && held.integer(0) > 0) continue;
-      if (std::optional<std::string> nearest = nearest_word(db, word->token)) {
+      if (step_within(held, reader) && held.integer(0) > 0) continue;
+      if (std::optional<std::string> nearest = nearest_word(reader, word->token)) {
         suggested.replace(word->start, word->length, *nearest);
         replaced = true;
       }
     }
-    if (!replaced) return std::nullopt;
+    // A word looked up only in part may have been put right wrongly.
+    if (!replaced || reader.stop != Stop::none) return std::nullopt;
     return suggested;
   });
 }
 
 std::vector<std::string> rank_sessions_for_words(std::string_view question, size_t limit) {
   std::string match = any_word_expression(question);
-  return read_index<std::vector<std::string>>(match, [&](sqlite3* db) {
+  return read_index<std::vector<std::string>>(match, nullptr, [&](Reader& reader) {
     std::vector<std::string> ids;
-    for (const Candidate& c : best_candidates(db, session_rows(db), match, limit, {}, nullptr)) ids.push_back(c.row->id);
+    session_rows(reader);
+    for (const Candidate& c : best_candidates(reader, match, limit, {}, nullptr)) ids.push_back(c.row->id);
     return ids;
   });
 }

@@ -62,6 +62,8 @@ TEST(SearchEndpointTest, BadRequestsGetAClear400) {
       {"/api/search?q=" + std::string(1001, 'a'), R"({"error": "q is longer than 1000 bytes"})"},
       {"/api/search?q=a&offset=-1", R"({"error": "offset must be a whole number"})"},
       {"/api/search?q=a&offset=x", R"({"error": "offset must be a whole number"})"},
+      {"/api/search?q=fix+a*", R"({"error": "a prefix* needs two letters at least"})"},
+      {"/api/search?q=ab*+cd*+ef*+gh*", R"({"error": "the search takes at most 3 prefix* terms"})"},
   };
   for (const auto& [target, error] : bad) {
     HttpReply reply = http_get(target);
@@ -71,6 +73,7 @@ TEST(SearchEndpointTest, BadRequestsGetAClear400) {
 
   Json found = search_when_complete("q=WebSocket&limit=99999999999");
   EXPECT_EQ(to_json_text(*found.get("total")), "1");
+  EXPECT_EQ(to_json_text(*found.get("partial")), "false");
   EXPECT_EQ(text_of(found.get("results")->array()->at(0).get("id")), "s1");
   EXPECT_EQ(to_json_text(*search("q=websocket&offset=1").get("results")), "[]");
   EXPECT_EQ(to_json_text(*search("q=websocket&ids=s1,s2").get("total")), "1");
