@@ -18,11 +18,14 @@ const SEARCH_REFRESH_MS = 2000;
 
 const fullText = {
   asked: "",        // the key of the search last sent
-  reply: null,      // { key, text, results, total, complete, byId, more, suggestion }
+  reply: null,      // { key, text, results, total, complete, partial, byId, more, suggestion }
   version: 0,       // bumped by every reply, so that the list is made again
   timer: 0,
   request: 0,
   waiting: [],      // Enter's callbacks, run by the next reply
+  // The last search sent: a new one stops it, and the server then stops
+  // reading the index for it.
+  controller: null,
 };
 
 // The list's own order for a query: relevance, unless the switch says newest.
@@ -65,9 +68,11 @@ async function runSearch(filter, key, offset = 0) {
   const request = offset ? fullText.request : ++fullText.request;
   const params = searchParams(filter);
   if (offset) params.set("offset", String(offset));
+  fullText.controller?.abort();
+  fullText.controller = new AbortController();
   let reply;
   try {
-    reply = await getJson(`/api/search?${params}`);
+    reply = await getJson(`/api/search?${params}`, { signal: fullText.controller.signal });
   } catch (error) {
     if (request !== fullText.request) return;
     if (offset) fullText.reply.more = false;
@@ -92,6 +97,7 @@ async function runSearch(filter, key, offset = 0) {
   } else {
     fullText.reply = {
       key, text: JSON.stringify(reply), results, total: reply.total ?? results.length, complete: reply.complete !== false,
+      partial: reply.partial === true,
       byId: new Map(results.map((r) => [r.id, r])), more: false, suggestion: reply.suggestion || "",
     };
   }
@@ -99,7 +105,10 @@ async function runSearch(filter, key, offset = 0) {
   if (state.view === "list") refreshListView();
   settleWaiting();
   if (results.some((r) => !state.byId.has(r.id))) loadNewSessions();
-  if (!offset) askAgainLater(filter, key, fullText.reply.complete ? SEARCH_REFRESH_MS : SEARCH_AGAIN_MS);
+  // A search that ran out of time would only run out again.
+  if (!offset && !fullText.reply.partial) {
+    askAgainLater(filter, key, fullText.reply.complete ? SEARCH_REFRESH_MS : SEARCH_AGAIN_MS);
+  }
 }
 
 function sameAnswer(known, key, reply) {
@@ -248,10 +257,13 @@ function renderSuggestion() {
   link.href = listHash({ ...state.filter, q: suggestion });
 }
 
-// Said beside the count while a first index pass is still running.
+// Said beside the count: when the search ran out of time (the sessions it
+// ranked by then are shown), and while a first index pass is still running.
 function searchNote() {
   const reply = fullText.reply;
-  return reply && !reply.complete && reply.key === searchKey(state.filter) ? " · still indexing" : "";
+  if (!reply || reply.key !== searchKey(state.filter)) return "";
+  if (reply.partial) return " · the search stopped early: try longer or fewer words";
+  return reply.complete ? "" : " · still indexing";
 }
 
 function whereLabel(hit, s) {
