@@ -22,7 +22,7 @@ int run_export(const Arguments& args) {
     return 1;
   }
   if (auto output = args.value("output")) {
-    if (!replace_file(*output, *markdown)) {
+    if (!replace_file(*output, *markdown, 0666)) {
       std::fprintf(stderr, "vellumark export: cannot write %s: %s\n", output->c_str(), std::strerror(errno));
       return 1;
     }

@@ -59,11 +59,17 @@ bool read_whole_file(const std::string& path, std::string& out) {
   return true;
 }
 
-UniqueFd create_private_file(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+namespace {
+
+UniqueFd create_new_file(const std::string& path, mode_t mode) {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
-bool replace_file(const std::string& path, std::string_view content) {
+}  // namespace
+
+UniqueFd create_private_file(const std::string& path) { return create_new_file(path, 0600); }
+
+bool replace_file(const std::string& path, std::string_view content, mode_t mode) {
   static std::atomic<unsigned> counter{0};
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
@@ -76,7 +82,7 @@ bool replace_file(const std::string& path, std::string_view content) {
   for (int tries = 0; tries < 8 && !file.is_open(); ++tries) {
     temporary = dir + "/." + name + "." + std::to_string(::getpid()) + "." +
                 std::to_string(counter.fetch_add(1)) + ".tmp";
-    file = create_private_file(temporary);
+    file = create_new_file(temporary, mode);
     if (!file.is_open() && errno != EEXIST) return false;
   }
   if (!file.is_open()) return false;

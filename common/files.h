@@ -1,6 +1,8 @@
 // Whole-file reads and writes, and folder listings.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +22,14 @@ bool read_whole_file(const std::string& path, std::string& out);
 // it cannot be created.
 UniqueFd create_private_file(const std::string& path);
 
-// Replaces the file at `path` in one step: the content goes to a new private
-// temporary file (create_private_file) in the same folder, which is then
-// renamed over it, so a reader sees either the old file or the new one, never
-// a part. False when it fails; the old file is then left as it was.
-bool replace_file(const std::string& path, std::string_view content);
+// Replaces the file at `path` in one step: the content goes to a new
+// temporary file in the same folder, created as create_private_file creates
+// one but with `mode` (less the umask), which is then renamed over it, so a
+// reader sees either the old file or the new one, never a part. The cache's
+// files keep the default, the user's alone; a file the user names for the
+// program to write takes 0666, as any tool's output does. False when it
+// fails; the old file is then left as it was.
+bool replace_file(const std::string& path, std::string_view content, mode_t mode = 0600);
 
 // The names of the entries of `dir` that do not begin with a dot, in the
 // file system's order, unsorted. A folder that cannot be opened has none.

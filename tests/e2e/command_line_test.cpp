@@ -2,6 +2,7 @@
 // (help, version, usage errors and their exit statuses), and `list` and
 // `search` on a small history, plain and as JSON.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -181,10 +182,17 @@ TEST(CommandLineTest, ExportPrintsThePagesMarkdown) {
   ASSERT_EQ(printed.status, 0) << printed.err;
   std::string file = history.home.path + "/out/session.md";
   std::filesystem::create_directories(history.home.path + "/out");
+  // The file follows the umask, as a shell's redirection would, rather than
+  // the cache's private mode.
+  mode_t umask_before = umask(022);
   CommandRun written = history.run({"export", history.newer, "-o", file});
+  umask(umask_before);
   ASSERT_EQ(written.status, 0) << written.err;
   EXPECT_EQ(written.out, "");
   EXPECT_EQ(read_file(file), printed.out);
+  struct stat st{};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 
   ServerProcess server(history.home.path, {}, {"TZ=UTC"});
   ASSERT_TRUE(server.wait_until_indexed());
