@@ -52,10 +52,11 @@ std::vector<SessionRecord> newest_sessions(std::string_view project) {
 }
 
 std::unordered_map<std::string, SessionRecord> sessions_named(const std::vector<std::string>& ids) {
+  // Looked up one by one: reading every record to find a page of results
+  // took a tenth of a search command at 10,000 sessions.
   std::unordered_map<std::string, SessionRecord> found;
-  for (const Summary& summary : copy_summaries()) {
-    SessionRecord record = record_of(summary);
-    if (std::find(ids.begin(), ids.end(), record.id) != ids.end()) found.emplace(record.id, std::move(record));
+  for (const std::string& id : ids) {
+    if (Summary summary = find_session(id)) found.emplace(id, record_of(summary));
   }
   return found;
 }
