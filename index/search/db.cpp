@@ -32,7 +32,10 @@ INSERT INTO fts(fts, rank) VALUES('hashsize', 4194304);
 PRAGMA user_version = 7;  -- kSearchFormat
 )sql";
 
-[[noreturn]] void fail(sqlite3* db) { throw SearchDbError(db ? sqlite3_errmsg(db) : "out of memory"); }
+[[noreturn]] void fail(sqlite3* db) {
+  if (!db) throw SearchDbError("out of memory", SQLITE_NOMEM);
+  throw SearchDbError(sqlite3_errmsg(db), sqlite3_extended_errcode(db) & 0xff);
+}
 
 Db open_db(int flags) {
   sqlite3* raw = nullptr;

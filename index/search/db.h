@@ -19,7 +19,10 @@ inline constexpr int kSearchFormat = 7;
 
 // Any SQLite failure: the caller gives up the connection.
 struct SearchDbError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit SearchDbError(const std::string& what, int code = SQLITE_ERROR) : std::runtime_error(what), code(code) {}
+  int code;  // SQLite's primary result code
+  // The file is damaged: it must be built again, as no read of it will do.
+  bool damaged() const { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
 };
 
 struct DbCloser {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -15,6 +15,7 @@
 #include "index/search/pieces.h"
 #include "index/search/query.h"
 #include "index/search/tokenizer.h"
+#include "index/search/writer.h"
 
 namespace vellumark {
 
@@ -597,11 +598,12 @@ T read_index(const std::string& match, SearchBudget* given, Read read) {
   T value{};
   try {
     value = read(*reader);
-  } catch (const SearchDbError&) {
+  } catch (const SearchDbError& error) {
     if (reader->stop == Stop::gone) throw SearchAbandoned();
     if (reader->stop == Stop::none) {
       reader->db.reset();
       reader->version = -1;
+      if (error.damaged()) search_index_damaged();
     }
   }
   if (reader->stop == Stop::ran_out) budget.ran_out = true;

@@ -37,6 +37,7 @@ constexpr size_t kHandedBytes = 16 << 20;
 constexpr size_t kWriteBatchBytes = 1 << 20;
 
 std::mutex UPDATE_LOCK;  // held by writers and updates; also guards KNOWN and KNOWN_FILES
+std::atomic<bool> DAMAGED{false};  // set by any reader, taken by the next update
 
 // A session as the index holds it.
 struct Stored {
@@ -429,11 +430,22 @@ void hand_search_text(SearchPass& pass, const std::string& path, const std::stri
   if (pass.handed_bytes >= kWriteBatchBytes) pass.handed_ready.notify_one();
 }
 
+void search_index_damaged() {
+  DAMAGED = true;
+  SEARCH_COMPLETE = false;
+}
+
 void finish_search_pass(SearchPass& pass) {
   pass.end_writer();
   std::lock_guard<std::mutex> lock(UPDATE_LOCK);
   std::vector<Note> noted = std::exchange(pass.notes, {});
   std::unordered_map<std::string, Handed> handed = take_handed(pass);
+  // Its stamps may all be current while its text is not readable: an update
+  // would find nothing to do.
+  if (DAMAGED.exchange(false)) {
+    remove_search_db();
+    KNOWN_FILES.clear();
+  }
   if (unchanged(noted)) {
     SEARCH_COMPLETE = true;
     return;

@@ -21,9 +21,14 @@
 
 namespace vellumark {
 
-// False until the first pass's search side has run to its end: search
-// answers may miss sessions until then.
+// False until the first pass's search side has run to its end, and while
+// an index found damaged waits to be built again: search answers may miss
+// sessions until then.
 extern std::atomic<bool> SEARCH_COMPLETE;
+
+// A read found the index damaged: the next update builds it anew from the
+// transcripts. Safe from any thread.
+void search_index_damaged();
 
 // The search side of one index pass: what it noted and handed over, and its
 // writer thread.

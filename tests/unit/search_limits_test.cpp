@@ -1,18 +1,22 @@
 // What a search will do with any query: stray bytes are read as blanks, and
-// (below) no query can keep the index busy for long.
+// (below) no query can keep the index busy for long; and with an index
+// found damaged.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "index/digest/pass.h"
+#include "index/search/db.h"
 #include "index/search/query.h"
 #include "index/search/search.h"
+#include "index/search/writer.h"
 #include "support/test_home.h"
 #include "support/transcript_lines.h"
 #include "support/world_guard.h"
@@ -186,6 +190,42 @@ TEST(SearchLimits, SearchesPastTheWaitingRoomAreTurnedAway) {
   reading.changed.notify_all();
   for (std::thread& thread : waiting) thread.join();
   EXPECT_TRUE(served_all.load());
+  EXPECT_EQ(found("websocket"), std::vector<std::string>{"s1"});
+}
+
+TEST(SearchLimits, AnIndexFoundDamagedIsBuiltAgainAndIncompleteMeanwhile) {
+  OneSession one;
+  // The pages of the full-text index zeroed in the file, its sessions and
+  // their stamps left whole: an update finds nothing to do.
+  std::vector<int64_t> pages;
+  int64_t page_size = 0;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(search_db_path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* select = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pageno, pgsize FROM dbstat WHERE name = 'fts_data'", -1, &select, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      pages.push_back(sqlite3_column_int64(select, 0));
+      page_size = sqlite3_column_int64(select, 1);
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+  }
+  ASSERT_FALSE(pages.empty());
+  {
+    std::fstream file(search_db_path(), std::ios::in | std::ios::out | std::ios::binary);
+    std::string zeros(static_cast<size_t>(page_size), '\0');
+    for (int64_t page : pages) {
+      file.seekp((page - 1) * page_size);
+      file.write(zeros.data(), page_size);
+    }
+  }
+  EXPECT_EQ(found("websocket"), std::vector<std::string>{});
+  EXPECT_FALSE(SEARCH_COMPLETE.load());
+  index_all();
+  EXPECT_TRUE(SEARCH_COMPLETE.load());
   EXPECT_EQ(found("websocket"), std::vector<std::string>{"s1"});
 }
 
