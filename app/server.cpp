@@ -77,7 +77,7 @@ bool vellumark_holds_port() {
   ::setsockopt(probe.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in address = loopback_address(PORT);
   if (::connect(probe.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
-  std::string_view request = "GET /api/status HTTP/1.0\r\nHost: 127.0.0.1:4747\r\n\r\n";
+  std::string request = "GET /api/status HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(PORT) + "\r\n\r\n";
   if (send_without_sigpipe(probe.fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
     return false;
   }
