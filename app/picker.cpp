@@ -39,7 +39,10 @@ namespace vellumark {
 
 namespace {
 
-constexpr size_t kListed = 50;     // sessions a query lists
+// Sessions a query lists: a screenful, and at least this many. Each comes
+// with its hits, and at 10,000 sessions fifty cost a broad query some 50 ms
+// more than twenty.
+constexpr size_t kListedAtLeast = 20;
 constexpr int kEscapeDelayMs = 25;  // how long a lone Esc waits to be sure it is not a key's sequence
 constexpr int kLeftStatus = 130;   // as a shell reports a program the user interrupted
 constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
@@ -146,6 +149,26 @@ void fit_to_terminal() {
   }
 }
 
+// --- layout ----------------------------------------------------------------
+
+struct Layout {
+  int list_top = 2, list_rows = 0, preview_top = 0, preview_rows = 0, hint_row = 0;
+};
+
+Layout layout() {
+  Layout out;
+  out.hint_row = LINES - 1;
+  int room = std::max(LINES - 3, 0);  // less the query, the status and the hints
+  if (room >= 8) {
+    out.list_rows = room / 2;
+    out.preview_top = out.list_top + out.list_rows + 1;
+    out.preview_rows = out.hint_row - out.preview_top;
+  } else {
+    out.list_rows = room;
+  }
+  return out;
+}
+
 // --- what is listed --------------------------------------------------------
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -177,26 +200,27 @@ bool looks_like_id(std::string_view text) {
 }
 
 void list_sessions(Picker& picker) {
+  size_t listed = std::max(kListedAtLeast, static_cast<size_t>(layout().list_rows));
   picker.listed.clear();
   picker.selected = picker.top = 0;
   picker.listed_for = picker.query;
   std::string_view typed = trimmed(picker.query);
   if (typed.empty()) {
-    for (size_t i = 0; i < picker.sessions.size() && i < kListed; ++i) picker.listed.push_back({&picker.sessions[i], {}});
+    for (size_t i = 0; i < picker.sessions.size() && i < listed; ++i) picker.listed.push_back({&picker.sessions[i], {}});
     picker.matched = picker.sessions.size();
     return;
   }
   if (looks_like_id(typed)) {
     for (const SessionRecord& session : picker.sessions) {
-      if (session.id.starts_with(typed) && picker.listed.size() < kListed) picker.listed.push_back({&session, {}});
+      if (session.id.starts_with(typed) && picker.listed.size() < listed) picker.listed.push_back({&session, {}});
     }
   }
   size_t by_id = picker.listed.size();
   size_t matched = 0;
-  for (SearchResult& result : search_sessions(search_query(typed), kListed, {}, &matched)) {
+  for (SearchResult& result : search_sessions(search_query(typed), listed, {}, &matched)) {
     auto found = picker.by_id.find(result.id);
     if (found == picker.by_id.end()) continue;
-    auto same = [&](const Listed& listed) { return listed.session == found->second; };
+    auto same = [&](const Listed& shown) { return shown.session == found->second; };
     if (std::any_of(picker.listed.begin(), picker.listed.begin() + by_id, same)) continue;
     picker.listed.push_back({found->second, std::move(result.hits)});
   }
@@ -210,24 +234,6 @@ void list_if_typed(Picker& picker) {
 }
 
 // --- drawing ---------------------------------------------------------------
-
-struct Layout {
-  int list_top = 2, list_rows = 0, preview_top = 0, preview_rows = 0, hint_row = 0;
-};
-
-Layout layout() {
-  Layout out;
-  out.hint_row = LINES - 1;
-  int room = std::max(LINES - 3, 0);  // less the query, the status and the hints
-  if (room >= 8) {
-    out.list_rows = room / 2;
-    out.preview_top = out.list_top + out.list_rows + 1;
-    out.preview_rows = out.hint_row - out.preview_top;
-  } else {
-    out.list_rows = room;
-  }
-  return out;
-}
 
 // One line of text as a terminal can show it: controls become spaces.
 std::string one_line(std::string_view text) {
