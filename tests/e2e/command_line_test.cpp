@@ -171,7 +171,7 @@ TEST(CommandLineTest, SearchPrintsABlockPerSessionAndTheApisJson) {
   CommandRun json = history.run({"search", "websocket", "loop", "--json", "-n", "5", "--project=/work/client"});
   ASSERT_EQ(json.status, 0) << json.err;
   ServerProcess server(history.home.path);
-  ASSERT_TRUE(server.wait_until_indexed());
+  ASSERT_TRUE(server.wait_until_searchable());
   HttpReply api = http_get("/api/search?q=websocket+loop&limit=5&project=%2Fwork%2Fclient");
   EXPECT_EQ(json.out, api.body + "\n");
 }

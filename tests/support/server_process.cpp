@@ -211,6 +211,15 @@ bool ServerProcess::wait_until_indexed(double seconds) const {
   return false;
 }
 
+bool ServerProcess::wait_until_searchable(double seconds) const {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < deadline) {
+    if (http_get("/api/search?q=x").body.find("\"complete\": true") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 int ServerProcess::wait_for_exit(double seconds) {
   auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < deadline) {

@@ -62,6 +62,11 @@ struct ServerProcess {
   // Waits until GET /api/status shows a finished pass.
   bool wait_until_indexed(double seconds = 60) const;
 
+  // Waits until the search index has caught up with the pass too (a search
+  // reply says "complete": the index is written after the pass publishes
+  // its digests); false after `seconds`.
+  bool wait_until_searchable(double seconds = 60) const;
+
   // Waits for the process to end; its exit status, or -1 after `seconds`.
   int wait_for_exit(double seconds = 10);
 
