@@ -212,18 +212,25 @@ std::string two_columns(const std::vector<std::pair<std::string, std::string_vie
 // Paragraphs separated by blank lines, each wrapped.
 std::string paragraphs(std::string_view text) {
   std::string out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find("\n\n", start);
-    if (end == std::string_view::npos) end = text.size();
+  for (std::string_view paragraph : paragraphs_of(text)) {
     if (!out.empty()) out += "\n";
-    out += wrap(text.substr(start, end - start), 0, 79);
-    start = end + 2;
+    out += wrap(paragraph, 0, 79);
   }
   return out;
 }
 
 }  // namespace
+
+std::vector<std::string_view> paragraphs_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = std::min(text.find("\n\n", start), text.size());
+    out.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return out;
+}
 
 bool Arguments::has(std::string_view name) const {
   return std::any_of(switches.begin(), switches.end(), [&](const auto& sw) { return sw.first == name; });

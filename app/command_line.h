@@ -74,6 +74,10 @@ const std::vector<Switch>& program_switches();
 // What the program is, a paragraph, as its --help and the man page open.
 std::string_view program_description();
 
+// The paragraphs of a description: its text split at blank lines, one or
+// more (an empty text is one empty paragraph).
+std::vector<std::string_view> paragraphs_of(std::string_view text);
+
 // The program's version, as --version prints it after the name.
 std::string_view version();
 

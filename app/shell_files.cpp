@@ -190,13 +190,9 @@ std::string roff(std::string_view text) {
 // Paragraphs separated by blank lines, as roff paragraphs.
 std::string roff_paragraphs(std::string_view text) {
   std::string out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find("\n\n", start);
-    if (end == std::string_view::npos) end = text.size();
+  for (std::string_view paragraph : paragraphs_of(text)) {
     if (!out.empty()) out += ".PP\n";
-    out += roff(text.substr(start, end - start)) + "\n";
-    start = end + 2;
+    out += roff(paragraph) + "\n";
   }
   return out;
 }
