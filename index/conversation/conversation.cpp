@@ -306,8 +306,6 @@ bool is_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool keep_path(std::string_view key) { return key == "path"; }
-
 }  // namespace
 
 std::optional<std::string> indexed_transcript(std::string_view id) {
@@ -317,16 +315,12 @@ std::optional<std::string> indexed_transcript(std::string_view id) {
     std::lock_guard<std::mutex> lock(CACHE_LOCK);
     if (auto it = TRANSCRIPTS.find(key); it != TRANSCRIPTS.end() && is_file(it->second)) return it->second;
   }
-  // The digest is read once per session: a long session's digest holds every
-  // prompt, and only its path is wanted.
-  std::string text;
-  if (!read_whole_file(digest_path(id), text)) return std::nullopt;
-  std::optional<Json> digest = parse_json(text, keep_path);
-  std::string_view path = digest ? text_of(digest->get("path")) : std::string_view();
-  if (path.empty()) return std::nullopt;
+  // Looked up once per session: a digest file is read for it.
+  std::optional<std::string> path = digest_transcript(id);
+  if (!path) return std::nullopt;
   std::lock_guard<std::mutex> lock(CACHE_LOCK);
   if (TRANSCRIPTS.size() >= 4096) TRANSCRIPTS.clear();  // a bound, never reached in use
-  return TRANSCRIPTS.insert_or_assign(key, std::string(path)).first->second;
+  return TRANSCRIPTS.insert_or_assign(key, std::move(*path)).first->second;
 }
 
 std::optional<std::string> subagent_transcript(const std::string& path, std::string_view agent_id) {

@@ -19,6 +19,8 @@ namespace {
 // an unchanged session skips building it.
 bool feeds_summary(std::string_view key) { return key != "prompts" && key != "tools"; }
 
+bool names_transcript(std::string_view key) { return key == "path"; }
+
 struct Unstored {
   std::string path, stamp;
   Summary summary;
@@ -86,6 +88,20 @@ std::optional<Json> unstored_digest(const std::string& id) {
   std::optional<Json> digest = parse_session(path);
   if (digest) digest->set("_stamp", Json(stamp_of(path)));
   return digest;
+}
+
+std::optional<std::string> digest_transcript(std::string_view id) {
+  {
+    MutexLock hold(unstored_lock);
+    if (auto it = unstored.find(std::string(id)); it != unstored.end()) return it->second.path;
+  }
+  // A long session's digest holds every prompt; only its path is wanted.
+  std::string text;
+  if (!read_whole_file(digest_path(id), text)) return std::nullopt;
+  std::optional<Json> digest = parse_json(text, names_transcript);
+  std::string_view path = digest ? text_of(digest->get("path")) : std::string_view();
+  if (path.empty()) return std::nullopt;
+  return std::string(path);
 }
 
 }  // namespace vellumark

@@ -58,4 +58,9 @@ std::optional<Summary> unstored_summary(const std::string& id, const std::string
 // session, or when its transcript can no longer be read.
 std::optional<Json> unstored_digest(const std::string& id);
 
+// The transcript session `id`'s digest is made from: the one remembered for
+// an unstored digest, else the one its digest file names. None when neither
+// names one.
+std::optional<std::string> digest_transcript(std::string_view id);
+
 }  // namespace vellumark
