@@ -11,8 +11,6 @@
 #include <stdexcept>
 
 #include "api/routes.h"
-
-#include "platform/peer_user.h"
 #include "platform/sockets.h"
 
 namespace vellumark {
@@ -118,28 +116,32 @@ struct DeadlineStream {
 
 }  // namespace
 
-Handler::Handler(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+Handler::Handler(boost::asio::ip::tcp::socket socket) : stream_(std::move(socket)) { set_header_limits(parser_); }
+
+void Handler::read_head(std::shared_ptr<Handler> handler, std::function<void(std::shared_ptr<Handler>)> done) {
+  Handler& self = *handler;
+  self.stream_.expires_after(kReadTime);
+  http::async_read_header(self.stream_, self.buffer_, self.parser_,
+                          [handler = std::move(handler), done = std::move(done)](beast::error_code ec, size_t) mutable {
+                            handler->stream_.expires_never();
+                            // A head too large is answered 431; one whose length cannot be read
+                            // is still answered. Anything else ends the connection unanswered.
+                            if (ec && ec != http::error::bad_content_length && ec != http::error::header_limit) {
+                              handler.reset();
+                            } else {
+                              handler->head_error_ = ec;
+                            }
+                            done(std::move(handler));
+                          });
+}
 
 void Handler::handle() {
-  beast::flat_buffer buffer;
-  RequestParser parser;
-  set_header_limits(parser);
-  DeadlineStream stream{socket_, Clock::now() + kReadTime};
-  beast::error_code ec;
-  http::read_header(stream, buffer, parser, ec);
-  bool length_unreadable = ec == http::error::bad_content_length;
-  if (ec && !length_unreadable && ec != http::error::header_limit) return;
-
-  // Another user of the machine learns nothing, not even the limits.
-  if (!peer_is_this_user()) {
-    refuse(error_reply("forbidden", 403));
-    return;
-  }
-  if (ec == http::error::header_limit) {
+  if (head_error_ == http::error::header_limit) {
     refuse(error_reply("request header fields too large", 431));
     return;
   }
-  RequestHead head = request_head(parser, length_unreadable);
+  bool length_unreadable = head_error_ == http::error::bad_content_length;
+  RequestHead head = request_head(parser_, length_unreadable);
   if (head.method != "GET" && head.method != "POST") {
     refuse(Reply{.code = 501,
                  .content_type = "text/html;charset=utf-8",
@@ -152,23 +154,24 @@ void Handler::handle() {
     return;
   }
   std::string body;
-  if (!length_unreadable && !parser.is_done()) {
-    if (parser.content_length().value_or(0) > kBodyLimit) {
+  if (!length_unreadable && !parser_.is_done()) {
+    if (parser_.content_length().value_or(0) > kBodyLimit) {
       refuse(error_reply("request body too large", 413));
       return;
     }
-    parser.body_limit(kBodyLimit);  // a chunked body is held to it as it comes
-    stream.deadline = Clock::now() + kReadTime;
-    http::read(stream, buffer, parser, ec);
+    parser_.body_limit(kBodyLimit);  // a chunked body is held to it as it comes
+    DeadlineStream stream{socket(), Clock::now() + kReadTime};
+    beast::error_code ec;
+    http::read(stream, buffer_, parser_, ec);
     if (ec == http::error::body_limit) {
       refuse(error_reply("request body too large", 413));
       return;
     }
     if (ec) return;
-    body = std::move(parser.get().body());
+    body = std::move(parser_.get().body());
   }
 
-  int fd = socket_.native_handle();
+  int fd = socket().native_handle();
   Request request{.method = head.method, .path = path, .query = query, .client_gone = [fd] { return peer_closed(fd); }};
   std::optional<Json> json;
   if (head.method == "POST") {
@@ -182,19 +185,8 @@ void Handler::handle() {
   send(route(request));
 }
 
-bool Handler::peer_is_this_user() {
-  sockaddr_in local{}, remote{};
-  socklen_t local_size = sizeof local, remote_size = sizeof remote;
-  if (::getsockname(socket_.native_handle(), reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-      ::getpeername(socket_.native_handle(), reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0 ||
-      local.sin_family != AF_INET) {
-    return false;
-  }
-  return vellumark::peer_is_this_user(local, remote);
-}
-
 void Handler::send(const Reply& reply) {
-  int fd = socket_.native_handle();
+  int fd = socket().native_handle();
   bool written = write_all(fd, head_of(reply)) && write_all(fd, reply.body);
   for (const auto& text : reply.shared) written = written && write_all(fd, *text);
   if (!written || (reply.file.is_open() && !write_file(fd, reply.file.fd, reply.file_length))) {
@@ -205,7 +197,7 @@ void Handler::send(const Reply& reply) {
 
 void Handler::refuse(const Reply& reply) {
   send(reply);
-  int fd = socket_.native_handle();
+  int fd = socket().native_handle();
   ::shutdown(fd, SHUT_WR);
   auto deadline = Clock::now() + kDrainTime;
   char sink[4096];
@@ -218,7 +210,7 @@ void Handler::refuse(const Reply& reply) {
 void Handler::turn_away() {
   Reply busy = error_reply("busy", 503);
   std::string reply = head_of(busy) + busy.body;
-  int fd = socket_.native_handle();
+  int fd = socket().native_handle();
   // Closing with unread bytes would reset the connection and lose the
   // reply, so what has come of the request so far is dropped first.
   char sink[4096];

@@ -1,10 +1,12 @@
-// The request frame. The server makes one Handler per connection; it reads
-// one request, hands it to the route table (api/routes.h) and closes the
-// connection (HTTP/1.0). Endpoints are free functions that give back a
-// Reply (api/endpoint.h), which the Handler writes.
+// The request frame. The server makes one Handler per connection, once it
+// knows the peer socket is its own user's (platform/peer_user.h); the
+// Handler reads one request, hands it to the route table (api/routes.h) and
+// closes the connection (HTTP/1.0). Endpoints are free functions that give
+// back a Reply (api/endpoint.h), which the Handler writes.
 //
-// Before any body is read, the frame checks who is asking: the peer socket's
-// user (platform/peer_user.h), then the Host, Origin and Fetch Metadata
+// The request's head is read on the server's event loop, so a connection
+// that sends nothing holds no thread; the rest is served on a thread. Before
+// any body is read, the frame checks the Host, Origin and Fetch Metadata
 // headers (app/request.h). Reading the request has a deadline, and so does
 // each step of writing the reply, so a client that stalls frees its thread.
 //
@@ -13,8 +15,11 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
-#include <string_view>
+#include <functional>
+#include <memory>
 
 #include "api/endpoint.h"
 #include "app/request.h"
@@ -26,7 +31,15 @@ class Handler {
  public:
   explicit Handler(boost::asio::ip::tcp::socket socket);
 
-  // Serves the connection's one request.
+  // Reads the request's head on the event loop that runs the socket's
+  // I/O, without a thread of its own, within the read deadline; then calls
+  // `done` there, with the handler when there is a request to serve, with
+  // none when the client sent no whole head in time or the connection
+  // failed (it is closed once the handler goes).
+  static void read_head(std::shared_ptr<Handler> handler,
+                        std::function<void(std::shared_ptr<Handler>)> done);
+
+  // Serves the request whose head is read, on any thread.
   void handle();
 
   // Answers 503 {"error": "busy"} without reading the request and without
@@ -42,9 +55,12 @@ class Handler {
   // does not reset the connection before the client reads the reply.
   void refuse(const Reply& reply);
 
-  bool peer_is_this_user();
+  boost::asio::ip::tcp::socket& socket() { return stream_.socket(); }
 
-  boost::asio::ip::tcp::socket socket_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  RequestParser parser_;
+  boost::beast::error_code head_error_;  // how reading the head ended
 };
 
 }  // namespace vellumark

@@ -2,12 +2,16 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -20,6 +24,7 @@
 #include "common/loopback.h"
 #include "common/unique_fd.h"
 #include "index/digest/pass.h"
+#include "platform/peer_user.h"
 #include "platform/settings.h"
 #include "platform/sockets.h"
 
@@ -27,43 +32,128 @@ namespace vellumark {
 
 namespace {
 
-// Connections served at once. Each holds a thread and a descriptor; past
-// this many, a connection is turned away at once rather than left waiting.
-constexpr int kMaxConnections = 256;
-std::atomic<int> connections{0};
+namespace ip = boost::asio::ip;
 
-void serve_connection(std::unique_ptr<boost::asio::ip::tcp::socket> socket) {
+// Requests served at once. Each holds a thread and a descriptor; past this
+// many, a request is answered 503 at once rather than left waiting.
+constexpr int kMaxServed = 256;
+std::atomic<int> served{0};
+
+// Connections taken from the listener in one turn of the event loop, so
+// that a burst of them does not hold up the heads already coming in.
+constexpr int kAcceptTurn = 64;
+
+// The accepting end of the event loop; its thread alone touches it.
+struct Listener {
+  boost::asio::io_context& io;
+  ip::tcp::acceptor& acceptor;
+  boost::asio::steady_timer pause;  // after an accept that failed for want of room
+  int awaited = 0;                  // connections whose request head is being read
+  // Half the descriptors the process may open, so that a crowd of idle
+  // connections leaves room for the files the server reads.
+  int most_awaited;
+  bool failed = false;
+};
+
+void serve_request(const std::shared_ptr<Handler>& handler) {
   try {
-    Handler(std::move(*socket)).handle();
+    handler->handle();
   } catch (...) {
     // The failure convention: the connection ends without a reply.
   }
-  connections.fetch_sub(1);
 }
 
-// Serves the connection on a thread of its own, or turns it away when the
-// server is full or no thread can be had (under a process limit).
-void start_connection(boost::asio::ip::tcp::socket socket) {
-  // The socket is handed to the thread only once it runs: a thread that
-  // fails to start would otherwise close it unanswered.
-  auto connection = std::make_unique<boost::asio::ip::tcp::socket>(std::move(socket));
-  if (connections.fetch_add(1) < kMaxConnections) {
+// Serves a request whose head is in on a thread of its own, or turns it
+// away when the server is full or no thread can be had (under a process
+// limit).
+void start_request(const std::shared_ptr<Handler>& handler) {
+  if (served.fetch_add(1) < kMaxServed) {
     try {
-      std::thread([handed = connection.get()] {
-        serve_connection(std::unique_ptr<boost::asio::ip::tcp::socket>(handed));
+      std::thread([handler = handler]() mutable {
+        serve_request(handler);
+        handler.reset();  // the connection is closed before its room is given back
+        served.fetch_sub(1);
       }).detach();
-      static_cast<void>(connection.release());  // the thread owns it now
       return;
     } catch (const std::system_error&) {
       // No thread: turned away below.
     }
   }
-  connections.fetch_sub(1);
+  served.fetch_sub(1);
   try {
-    Handler(std::move(*connection)).turn_away();
+    handler->turn_away();
   } catch (...) {
     // Closing the connection is all that is left.
   }
+}
+
+// Starts reading the head of a connection the peer check let in.
+void start_connection(Listener& listener, int fd) {
+  boost::system::error_code ec;
+  ip::tcp::socket socket(listener.io);
+  socket.assign(ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto handler = std::make_shared<Handler>(std::move(socket));
+  if (listener.awaited >= listener.most_awaited) {
+    handler->turn_away();
+    return;
+  }
+  ++listener.awaited;
+  Handler::read_head(std::move(handler), [&listener](std::shared_ptr<Handler> ready) {
+    --listener.awaited;
+    if (ready) start_request(ready);
+  });
+}
+
+void accept_connections(Listener& listener);
+
+void wait_for_connections(Listener& listener) {
+  listener.acceptor.async_wait(ip::tcp::acceptor::wait_read, [&listener](const boost::system::error_code& ec) {
+    if (ec) {
+      listener.failed = true;
+      listener.io.stop();
+      return;
+    }
+    accept_connections(listener);
+  });
+}
+
+// Takes the connections waiting on the listener. Another user's is closed
+// at once, before a byte of it is read, and takes no room.
+void accept_connections(Listener& listener) {
+  for (int taken = 0; taken < kAcceptTurn; ++taken) {
+    int fd = accept_connection(listener.acceptor.native_handle());
+    if (fd >= 0) {
+      if (peer_is_this_user(fd)) {
+        start_connection(listener, fd);
+      } else {
+        ::close(fd);
+      }
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) continue;
+    // Running out of descriptors or memory is passing; anything else ends
+    // serving.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      listener.pause.expires_after(std::chrono::milliseconds(10));
+      listener.pause.async_wait([&listener](const boost::system::error_code&) { wait_for_connections(listener); });
+      return;
+    }
+    listener.failed = true;
+    listener.io.stop();
+    return;
+  }
+  wait_for_connections(listener);
+}
+
+int half_the_descriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur / 2, 1 << 20));
 }
 
 // Whether what holds the port is a Vellumark: its status answers as ours
@@ -107,7 +197,6 @@ ServeEnd cannot_listen(const boost::system::error_code& ec) {
 }  // namespace
 
 ServeEnd serve(const std::function<void()>& on_serving) {
-  namespace ip = boost::asio::ip;
   boost::asio::io_context io;
   boost::system::error_code ec;
   ip::tcp::acceptor acceptor(io);
@@ -131,25 +220,13 @@ ServeEnd serve(const std::function<void()>& on_serving) {
   if (ec) return cannot_listen(ec);
   if (on_serving) on_serving();
 
-  while (true) {
-    int fd = accept_connection(acceptor.native_handle());
-    if (fd < 0) {
-      // Running out of descriptors is passing; anything else ends serving.
-      if (errno == EMFILE || errno == ENFILE || errno == ECONNABORTED || errno == EINTR ||
-          errno == ENOBUFS || errno == ENOMEM || errno == EPROTO) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      return ServeEnd::failed;
-    }
-    ip::tcp::socket socket(io);
-    socket.assign(ip::tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    start_connection(std::move(socket));
-  }
+  acceptor.non_blocking(true, ec);
+  if (ec) return ServeEnd::failed;
+  Listener listener{.io = io, .acceptor = acceptor, .pause = boost::asio::steady_timer(io),
+                    .most_awaited = half_the_descriptors()};
+  wait_for_connections(listener);
+  io.run();
+  return ServeEnd::failed;
 }
 
 }  // namespace vellumark

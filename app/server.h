@@ -1,7 +1,9 @@
-// Server mode: the index threads, the banner line, and the accept loop on
-// 127.0.0.1:PORT with one detached thread per connection, at most 256 at
-// once: beyond that, or when no thread can be made, a connection gets 503
-// {"error": "busy"} at once.
+// Server mode: the index threads, the banner line, and the event loop on
+// 127.0.0.1:PORT. The loop accepts connections, closes another user's at
+// once, and reads request heads without a thread each; a request whose head
+// is in is served on a detached thread of its own, at most 256 at once:
+// beyond that, or when no thread can be made, it gets 503 {"error": "busy"}
+// at once.
 #pragma once
 
 #include <functional>

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -154,8 +155,13 @@ Served serve_once(boost::asio::io_context& io, ip::tcp::acceptor& acceptor) {
   Clock::time_point start = Clock::now();
   double cpu_start = thread_cpu_ms();
   {
-    vellumark::Handler handler(std::move(server));
-    handler.handle();
+    // The head is read on the event loop, as the server reads it.
+    std::shared_ptr<vellumark::Handler> ready;
+    vellumark::Handler::read_head(std::make_shared<vellumark::Handler>(std::move(server)),
+                                  [&](std::shared_ptr<vellumark::Handler> handler) { ready = std::move(handler); });
+    io.restart();
+    io.run();
+    if (ready) ready->handle();
   }
   Served served{std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
                 thread_cpu_ms() - cpu_start, 0};

@@ -6,6 +6,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -64,14 +65,20 @@ std::optional<uid_t> peer_uid_of(const sockaddr_in& local, const sockaddr_in& re
 
 }  // namespace
 
-bool peer_is_this_user(const sockaddr_in& local, const sockaddr_in& remote) {
+bool peer_is_this_user(int fd) {
+  sockaddr_in local{}, remote{};
+  socklen_t local_size = sizeof local, remote_size = sizeof remote;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0 || local.sin_family != AF_INET) {
+    return false;
+  }
   std::optional<uid_t> owner = peer_uid_of(local, remote);
   return owner && *owner == ::geteuid();
 }
 
 #else
 
-bool peer_is_this_user(const sockaddr_in&, const sockaddr_in&) { return true; }
+bool peer_is_this_user(int) { return true; }
 
 #endif
 

@@ -7,13 +7,12 @@
 // process's TCP socket, so there every peer counts as the server's own user.
 #pragma once
 
-#include <netinet/in.h>
-
 namespace vellumark {
 
-// True when the socket at `remote`, connected to this server's `local`
-// end, belongs to this process's effective user. A peer that cannot be
-// looked up is refused (false) where the system can look peers up.
-bool peer_is_this_user(const sockaddr_in& local, const sockaddr_in& remote);
+// True when the socket at the other end of the connection `fd`, accepted
+// by this server on 127.0.0.1, belongs to this process's effective user. A
+// peer that cannot be looked up is refused (false) where the system can
+// look peers up.
+bool peer_is_this_user(int fd);
 
 }  // namespace vellumark

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,28 +16,20 @@ namespace vellumark {
 
 #if VELLUMARK_MACOS
 
-// A blocking accept cannot run under the hold on child starts, so the
-// connection is waited for outside it and taken without blocking inside.
-// The listener stays non-blocking; macOS hands that flag on to the accepted
-// socket, which the request frame needs blocking.
+// macOS hands the listener's non-blocking flag on to the accepted socket;
+// it is taken off, so that a connection starts as on Linux.
 int accept_connection(int listener) {
-  fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
-  while (true) {
-    pollfd waiting{listener, POLLIN, 0};
-    if (poll(&waiting, 1, -1) < 0) return -1;
-    int fd;
-    {
-      std::unique_lock<std::mutex> hold = hold_child_starts();
-      fd = ::accept(listener, nullptr, nullptr);
-      if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // taken back
-    if (fd >= 0) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      macos::keep_sigpipe_off(fd);
-    }
-    return fd;
+  int fd;
+  {
+    std::unique_lock<std::mutex> hold = hold_child_starts();
+    fd = ::accept(listener, nullptr, nullptr);
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+  if (fd >= 0) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    macos::keep_sigpipe_off(fd);
+  }
+  return fd;
 }
 
 int stream_socket() {

@@ -12,7 +12,8 @@
 
 namespace vellumark {
 
-// accept(2) on `listener`: the connection's descriptor, or -1 with errno set.
+// accept(2) on `listener`, which the caller has made non-blocking: the
+// connection's descriptor, or -1 with errno set (EAGAIN when none waits).
 int accept_connection(int listener);
 
 // A TCP socket over IPv4, or -1 with errno set.

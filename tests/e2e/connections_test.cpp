@@ -1,7 +1,8 @@
-// How the server holds up under many connections: idle ones are dropped,
-// those beyond its capacity are turned away at once, and the descriptor
-// limit is raised at start.
+// How the server holds up under many connections: idle ones hold no thread
+// and are dropped, requests beyond its capacity are turned away at once,
+// and the descriptor limit is raised at start.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kCapacity = 256;  // connections the server serves at once
+constexpr int kCapacity = 256;  // requests the server serves at once
 
 bool wait_for_ok(std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -41,20 +42,47 @@ TEST(Connections, IdleConnectionsAreClosed) {
   }
 }
 
-TEST(Connections, BeyondCapacityAQuick503) {
+// A runaway script's idle connections, far more than the server serves
+// requests at once, leave the status served.
+TEST(Connections, IdleConnectionsLeaveRequestsServed) {
+  constexpr int kIdle = 1000;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < kIdle + 100) GTEST_SKIP() << "too few descriptors allowed";
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   TestHome home;
   ServerProcess server(home.path);
   ASSERT_TRUE(server.wait_until_serving());
   std::vector<int> idle;
-  for (int i = 0; i < kCapacity; ++i) {
+  for (int i = 0; i < kIdle; ++i) {
     int fd = connect_to_server(60);
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
+  for (int i = 0; i < 20; ++i) {
+    HttpReply reply = http_get("/api/status");
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+  }
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(Connections, BeyondCapacityAQuick503) {
+  TestHome home;
+  std::string big = home.path + "/big";
+  write_file(big, std::string(16 << 20, 'x'));
+  ServerProcess server(home.path);
+  ASSERT_TRUE(server.wait_until_serving());
+  std::vector<int> stalled;
+  for (int i = 0; i < kCapacity; ++i) {
+    int fd = stall_reply("/api/raw?path=" + big);
+    ASSERT_GE(fd, 0);
+    stalled.push_back(fd);
+  }
   HttpReply busy = http_get("/api/status");
   EXPECT_EQ(busy.status_line, "HTTP/1.0 503 Service Unavailable");
   EXPECT_EQ(busy.body, R"({"error": "busy"})");
-  for (int fd : idle) ::close(fd);
+  for (int fd : stalled) ::close(fd);
   EXPECT_TRUE(wait_for_ok(30s));
 }
 

@@ -1,5 +1,5 @@
 // The server serves only its own user: another user of the machine is
-// refused on every route. Needs root, to act as a second user (a fixed uid
+// refused on every route, and takes none of its room. Needs root, to act as a second user (a fixed uid
 // with no account, taken with setresuid and setpriv).
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -59,6 +59,8 @@ class PeerTest : public ::testing::Test {
   }
 };
 
+// Another user's connection is closed before a byte of it is read: no
+// route answers, not even with a refusal.
 TEST_F(PeerTest, AnotherUserIsRefusedEverywhere) {
   TestHome home;
   std::string secret = home.path + "/secret";
@@ -70,18 +72,58 @@ TEST_F(PeerTest, AnotherUserIsRefusedEverywhere) {
            line_of(http_get("/")) + line_of(http_post("/api/open", R"({"path": "/tmp"})")) +
            line_of(http_post("/api/quit", "{}"));
   });
-  std::string refused = R"(403 {"error": "forbidden"})" "\n";
+  std::string refused = "0 \n";
   EXPECT_EQ(replies, refused + refused + refused + refused + refused);
   std::this_thread::sleep_for(1s);  // a quit that was taken ends the server by now
   EXPECT_EQ(server.wait_for_exit(0), -1);
   EXPECT_EQ(http_get("/api/raw?path=" + secret).body, "key");
 }
 
-// Under a limit on its user's processes, a connection that gets no thread
-// is turned away, and the server goes on.
-TEST_F(PeerTest, AConnectionWithoutAThreadIsTurnedAway) {
+// Another user's connections take none of the room for requests: while
+// hundreds of them are held open, the server's own user is served.
+TEST_F(PeerTest, AnotherUsersConnectionsTakeNoRoom) {
+  TestHome home;
+  ServerProcess server(home.path);
+  ASSERT_TRUE(server.wait_until_serving());
+  int held[2], go_on[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(go_on), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    uid_t uid = other_user();
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(2);
+    }
+    std::vector<int> open;
+    for (int i = 0; i < 300; ++i) {
+      int fd = connect_to_server(30);
+      if (fd < 0) ::_exit(3);
+      open.push_back(fd);
+    }
+    char byte = 'h';
+    if (::write(held[1], &byte, 1) != 1 || ::read(go_on[0], &byte, 1) != 1) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(held[1]);
+  ::close(go_on[0]);
+  char byte;
+  ASSERT_EQ(::read(held[0], &byte, 1), 1) << "the other user's connections were not made";
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(http_get("/api/status").status, 200);
+  EXPECT_EQ(::write(go_on[1], &byte, 1), 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(held[0]);
+  ::close(go_on[1]);
+}
+
+// Under a limit on its user's processes, a request that gets no thread
+// while others are served is turned away, and the server goes on.
+TEST_F(PeerTest, ARequestWithoutAThreadIsTurnedAway) {
   uid_t uid = other_user();
   TestHome home;
+  std::string big = home.path + "/big";
+  write_file(big, std::string(16 << 20, 'x'));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path)) {
     ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
   }
@@ -92,13 +134,16 @@ TEST_F(PeerTest, AConnectionWithoutAThreadIsTurnedAway) {
                         VELLUMARK_EXE},
                        {}, "/usr/bin/prlimit");
   // Once the first pass is over its threads are gone, and cannot give their
-  // room to a connection in the middle of the test.
+  // room to a request in the middle of the test.
   ASSERT_EQ(as_user(uid, [&] { return server.wait_until_indexed() ? "indexed" : "never indexed"; }), "indexed");
-  std::string replies = as_user(uid, [] {
-    std::vector<int> idle;
-    for (int i = 0; i < 40; ++i) idle.push_back(connect_to_server(30));
+  std::string replies = as_user(uid, [&] {
+    std::vector<int> stalled;
+    for (int i = 0; i < 40; ++i) {
+      int fd = stall_reply("/api/raw?path=" + big);
+      if (fd >= 0) stalled.push_back(fd);
+    }
     std::string busy = line_of(http_get("/api/status"));
-    for (int fd : idle) ::close(fd);
+    for (int fd : stalled) ::close(fd);
     for (int tries = 0; tries < 100; ++tries) {
       HttpReply reply = http_get("/api/status");
       if (reply.status == 200) return busy + "200\n";

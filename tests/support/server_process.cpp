@@ -44,6 +44,24 @@ int connect_to_server(double read_seconds) {
   return fd;
 }
 
+int stall_reply(std::string_view target) {
+  int fd = stream_socket();
+  int room = 4096;  // a small window, so that the server's side stays small too
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address = loopback_address(PORT);
+  std::string request = "GET " + std::string(target) + " HTTP/1.0\r\n\r\n";
+  char first;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      send_without_sigpipe(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
+      ::recv(fd, &first, 1, 0) != 1) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string read_to_end(int fd) {
   std::string received;
   char buffer[65536];

@@ -24,6 +24,12 @@ struct HttpReply {
 // none can be made.
 int connect_to_server(double read_seconds = 60);
 
+// Asks for `target`, a reply far larger than the socket buffers (a big
+// file), and leaves it unread once it has begun, so that the server's thread
+// for it stays busy writing until the connection closes or the write stalls
+// for long. The connection, or -1 when no reply began.
+int stall_reply(std::string_view target);
+
 // Everything received on `fd` until the server closes it or a read gives up.
 std::string read_to_end(int fd);
 
