@@ -156,16 +156,24 @@ std::vector<std::string> inflections(const std::string& word) {
   return forms;
 }
 
-std::string expression_of(const Term& term, bool inflected) {
+// The expression of one term; `phrases` counts the phrases (quoted strings)
+// of the whole expression so far, which FTS5 numbers in the order they come.
+// The phrase of a word that also matches its other inflections is added to
+// `as_typed`, when given.
+std::string expression_of(const Term& term, int& phrases, std::vector<int>* as_typed = nullptr) {
   std::string star = term.prefix ? " *" : "";
   std::vector<std::string> alternatives;
+  bool inflected = false;
   if (std::optional<std::string> parts = parts_in_a_row(term.text)) {
     alternatives.push_back(quoted(*parts) + star);
-  } else if (inflected && !term.prefix && !term.quoted && !term.excluded && is_english_word(term.text)) {
+  } else if (!term.prefix && !term.quoted && !term.excluded && is_english_word(term.text)) {
     std::string word = term.text;
     word[0] = static_cast<char>(word[0] | 0x20);
     for (const std::string& form : inflections(word)) alternatives.push_back(quoted(form));
+    inflected = !alternatives.empty();
   }
+  if (inflected && as_typed) as_typed->push_back(phrases);
+  phrases += 1 + static_cast<int>(alternatives.size());
   std::string expression = quoted(term.text) + star;
   if (alternatives.empty()) return expression;
   for (const std::string& alternative : alternatives) expression += " OR " + alternative;
@@ -225,23 +233,32 @@ std::vector<QueryWord> plain_words(std::string_view query) {
   return words;
 }
 
-std::string match_expression(std::string_view query, bool inflected) {
+MatchExpression match_of(std::string_view query) {
   std::vector<Term> terms = terms_of(query);
   bool any_included = false;
   for (const Term& term : terms) any_included |= !term.excluded;
+  MatchExpression match;
   std::string included, excluded;
-  for (const Term& term : terms) {
-    std::string expression = expression_of(term, inflected);
-    if (term.excluded && any_included) {
-      excluded += " NOT " + expression;
-    } else {
-      if (!included.empty()) included += " AND ";
-      included += expression;
+  int phrases = 0;
+  // The excluded terms stand last: their phrases are numbered after all others.
+  for (bool excluding : {false, true}) {
+    for (const Term& term : terms) {
+      if ((term.excluded && any_included) != excluding) continue;
+      std::string expression = expression_of(term, phrases, &match.as_typed);
+      if (excluding) {
+        excluded += " NOT " + expression;
+      } else {
+        if (!included.empty()) included += " AND ";
+        included += expression;
+      }
     }
   }
   if (included.empty()) return {};
-  return excluded.empty() ? included : "(" + included + ")" + excluded;
+  match.text = excluded.empty() ? included : "(" + included + ")" + excluded;
+  return match;
 }
+
+std::string match_expression(std::string_view query) { return match_of(query).text; }
 
 std::string query_beyond_bounds(std::string_view query) {
   std::vector<Term> terms = terms_of(query);
@@ -259,12 +276,13 @@ std::string query_beyond_bounds(std::string_view query) {
 std::string any_word_expression(std::string_view text) {
   std::string any;
   size_t words = 0, prefixes = 0;
+  int phrases = 0;
   for (Term& term : terms_of(text)) {
     words += term.words;
     if (words > kMaxWords) break;
     if (is_short_prefix(term) || (term.prefix && ++prefixes > kMaxPrefixes)) term.prefix = false;
     if (!any.empty()) any += " OR ";
-    any += expression_of(term, true);
+    any += expression_of(term, phrases);
   }
   return any;
 }

@@ -18,10 +18,20 @@
 namespace vellumark {
 
 // The MATCH expression for `query`; empty when it holds no word at all
-// (only blanks, punctuation or emoji), which matches nothing. Without
-// `inflected`, words match only as typed (and camelCase as its parts). A
-// term given twice is read once.
-std::string match_expression(std::string_view query, bool inflected = true);
+// (only blanks, punctuation or emoji), which matches nothing. A term given
+// twice is read once.
+std::string match_expression(std::string_view query);
+
+// The expression with, for ranking the sessions that hold the words as
+// typed above those that hold only other inflections of them, the numbers
+// of the phrases (as FTS5 numbers them, from 0 in the order they stand) of
+// the words typed that also match their other inflections: a session
+// holds the query as typed when it holds every one of those phrases.
+struct MatchExpression {
+  std::string text;
+  std::vector<int> as_typed;
+};
+MatchExpression match_of(std::string_view query);
 
 // What one query may ask of the index. FTS5 reads each word's list of
 // sessions, and merges whole the lists of every word a prefix* begins,

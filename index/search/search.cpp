@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <unordered_map>
@@ -20,10 +21,15 @@ namespace vellumark {
 
 namespace {
 
-constexpr const char* kRanked = "SELECT rowid, session_rank(fts) FROM fts WHERE fts MATCH ?1";
+constexpr const char* kRanked = "SELECT rowid, session_rank(fts), as_typed(fts, ?2) FROM fts WHERE fts MATCH ?1";
+// The hits of the sessions shown, in one walk of the matching rows: FTS5
+// reads a term's rows again for every statement, and merges again every
+// word a prefix* begins, so a statement per session (rowid = ?) cost up to
+// twenty times one walk. The + keeps the rowids from FTS5, which would
+// otherwise be asked for each one apart.
 constexpr const char* kHits =
-    "SELECT search_hits(fts), title, prompts, commits, replies, commands, paths, context, output "
-    "FROM fts WHERE fts MATCH ?1 AND rowid = ?2";
+    "SELECT rowid, search_hits(fts), title, prompts, commits, replies, commands, paths, context, output "
+    "FROM fts WHERE fts MATCH ?1 AND +rowid IN (SELECT value FROM json_each(?2))";
 constexpr const char* kPieceSpots = "SELECT spots FROM pieces WHERE num = ?1";
 
 constexpr const char* kMatching = "SELECT rowid FROM fts WHERE fts MATCH ?1";
@@ -211,9 +217,24 @@ void session_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
   sqlite3_result_double(result, -1.0 * score);
 }
 
-struct HitStatements {
-  Statement hits, spots;
-};
+// as_typed(fts, phrases): 1 when the row holds every phrase numbered in
+// `phrases` (int32s in the machine's order: MatchExpression::as_typed), the
+// words as typed; 0 when it matched only through another inflection.
+void as_typed(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int n, sqlite3_value** args) {
+  const auto* phrases = n > 0 ? static_cast<const unsigned char*>(sqlite3_value_blob(args[0])) : nullptr;
+  size_t count = phrases ? static_cast<size_t>(sqlite3_value_bytes(args[0])) / sizeof(int32_t) : 0;
+  for (size_t i = 0; i < count; ++i) {
+    int32_t phrase;
+    std::memcpy(&phrase, phrases + i * sizeof(int32_t), sizeof(phrase));
+    Fts5PhraseIter iter;
+    int column = -1, offset = -1;
+    if (phrase >= api->xPhraseCount(fts) || api->xPhraseFirst(fts, phrase, &iter, &column, &offset) != SQLITE_OK) {
+      return sqlite3_result_error_code(result, SQLITE_ERROR);
+    }
+    if (column < 0) return sqlite3_result_int(result, 0);
+  }
+  sqlite3_result_int(result, 1);
+}
 
 // Makes a statement ready to run again however its last run ended.
 struct Reset {
@@ -229,17 +250,23 @@ std::vector<PieceSpot> spots_of(Statement& spots, Reader& reader, int64_t num) {
   return decoded ? std::move(*decoded) : std::vector<PieceSpot>();
 }
 
-std::vector<SearchHit> hits_of(HitStatements& statements, Reader& reader, const std::string& match, int64_t num) {
-  Statement& hits = statements.hits;
-  hits.bind(1, match).bind(2, num);
-  Reset reset{hits};
-  if (!step_within(hits, reader)) return {};
-  std::vector<std::string_view> columns;
-  columns.reserve(kFieldCount);
-  for (int i = 0; i < kFieldCount; ++i) columns.push_back(hits.text(i + 1));
-
-  std::vector<PieceSpot> spots = spots_of(statements.spots, reader, num);
-  return best_hits(hits.blob(0), columns, spots);
+// The hits of each of `nums` by session number; a session left out when the
+// budget ran out first.
+std::unordered_map<int64_t, std::vector<SearchHit>> hits_of(Reader& reader, const std::string& match,
+                                                           const std::vector<int64_t>& nums) {
+  std::unordered_map<int64_t, std::vector<SearchHit>> found;
+  if (nums.empty()) return found;
+  std::string list;
+  for (int64_t num : nums) list += (list.empty() ? "[" : ",") + std::to_string(num);
+  Statement hits(reader.db.get(), kHits), spots(reader.db.get(), kPieceSpots);
+  hits.bind(1, match).bind(2, list + "]");
+  std::vector<std::string_view> columns(kFieldCount);
+  while (step_within(hits, reader)) {
+    for (int i = 0; i < kFieldCount; ++i) columns[i] = hits.text(i + 2);
+    int64_t num = hits.integer(0);
+    found[num] = best_hits(hits.blob(1), columns, spots_of(spots, reader, num));
+  }
+  return found;
 }
 
 struct Candidate {
@@ -260,22 +287,23 @@ bool within(const SearchFilter& filter, const SessionRow& row) {
 
 // The sessions matching `match` within `filter`, those that also match
 // `phrase` (when not empty) boosted, the best `limit` of them after the best
-// `skip`, best first; `total` is told how many matched. When `as_typed`
-// (the query without other inflections of its words) is another
-// expression, the sessions that match it come before those that do not.
-// Once the budget has run out, of those ranked by then.
-std::vector<Candidate> best_candidates(Reader& reader, const std::string& match, size_t limit,
+// `skip`, best first; `total` is told how many matched. The sessions that
+// hold the words as typed come before those that hold only other
+// inflections of them. Once the budget has run out, of those ranked by then.
+std::vector<Candidate> best_candidates(Reader& reader, const MatchExpression& match, size_t limit,
                                        const SearchFilter& filter, size_t* total, size_t skip = 0,
-                                       const std::string& phrase = {}, const std::string& as_typed = {}) {
+                                       const std::string& phrase = {}) {
   sqlite3* db = reader.db.get();
   const SessionRows& rows = reader.rows;
   std::vector<Candidate> candidates;
   Statement ranked(db, kRanked);
-  ranked.bind(1, match);
+  std::vector<int32_t> as_typed(match.as_typed.begin(), match.as_typed.end());
+  ranked.bind(1, match.text).bind_blob(2, std::string_view(reinterpret_cast<const char*>(as_typed.data()),
+                                                           as_typed.size() * sizeof(int32_t)));
   while (step_within(ranked, reader)) {
     auto row = rows.find(ranked.integer(0));
     if (row == rows.end() || !within(filter, row->second)) continue;
-    candidates.push_back(Candidate{row->first, -ranked.real(1), &row->second});
+    candidates.push_back(Candidate{row->first, -ranked.real(1), &row->second, ranked.integer(2) == 0});
   }
   if (!phrase.empty() && candidates.size() > 1) {
     std::unordered_map<int64_t, Candidate*> by_num(candidates.size());
@@ -285,13 +313,6 @@ std::vector<Candidate> best_candidates(Reader& reader, const std::string& match,
     while (step_within(in_a_row, reader)) {
       if (auto it = by_num.find(in_a_row.integer(0)); it != by_num.end()) it->second->score *= kPhraseBoost;
     }
-  }
-  if (!as_typed.empty() && as_typed != match && !candidates.empty()) {
-    std::unordered_set<int64_t> exact;
-    Statement matching(db, kMatching);
-    matching.bind(1, as_typed);
-    while (step_within(matching, reader)) exact.insert(matching.integer(0));
-    for (Candidate& c : candidates) c.inflected = !exact.contains(c.num);
   }
   if (total) *total = candidates.size();
   auto better = [newest = filter.newest](const Candidate& a, const Candidate& b) {
@@ -373,7 +394,8 @@ sqlite3* connection(Reader& r) {
   if (!db) return nullptr;
   fts5_api* api = fts5_api_of(db.get());
   if (!api || api->xCreateFunction(api, "search_hits", nullptr, search_hits, nullptr) != SQLITE_OK ||
-      api->xCreateFunction(api, "session_rank", &r, session_rank, nullptr) != SQLITE_OK) {
+      api->xCreateFunction(api, "session_rank", &r, session_rank, nullptr) != SQLITE_OK ||
+      api->xCreateFunction(api, "as_typed", nullptr, as_typed, nullptr) != SQLITE_OK) {
     return nullptr;
   }
   sqlite3_progress_handler(
@@ -443,17 +465,18 @@ T read_index(const std::string& match, SearchBudget* given, Read read) {
 std::vector<SearchResult> search_sessions(std::string_view query, size_t limit, const SearchFilter& filter,
                                           size_t* total, size_t skip, SearchBudget* budget) {
   if (total) *total = 0;
-  std::string match = match_expression(query);
-  return read_index<std::vector<SearchResult>>(match, budget, [&](Reader& reader) {
+  MatchExpression match = match_of(query);
+  return read_index<std::vector<SearchResult>>(match.text, budget, [&](Reader& reader) {
     std::vector<SearchResult> results;
     session_rows(reader);
-    HitStatements statements{{reader.db.get(), kHits}, {reader.db.get(), kPieceSpots}};
     size_t counted = 0;
-    for (const Candidate& c : best_candidates(reader, match, limit, filter, &counted, skip, phrase_expression(query),
-                                              match_expression(query, false))) {
+    std::vector<Candidate> best = best_candidates(reader, match, limit, filter, &counted, skip, phrase_expression(query));
+    std::vector<int64_t> nums;
+    for (const Candidate& c : best) nums.push_back(c.num);
+    std::unordered_map<int64_t, std::vector<SearchHit>> hits = hits_of(reader, match.text, nums);
+    for (const Candidate& c : best) {
       const SessionRow& row = *c.row;
-      results.push_back(SearchResult{row.id, c.score, row.cwd, row.ended, row.n_prompts,
-                                     hits_of(statements, reader, match, c.num)});
+      results.push_back(SearchResult{row.id, c.score, row.cwd, row.ended, row.n_prompts, std::move(hits[c.num])});
     }
     if (total) *total = counted;  // told only once the read has not failed half-way
     return results;
@@ -533,8 +556,8 @@ std::optional<std::string> suggest_query(std::string_view query, SearchBudget* b
 }
 
 std::vector<std::string> rank_sessions_for_words(std::string_view question, size_t limit) {
-  std::string match = any_word_expression(question);
-  return read_index<std::vector<std::string>>(match, nullptr, [&](Reader& reader) {
+  MatchExpression match{any_word_expression(question), {}};
+  return read_index<std::vector<std::string>>(match.text, nullptr, [&](Reader& reader) {
     std::vector<std::string> ids;
     session_rows(reader);
     for (const Candidate& c : best_candidates(reader, match, limit, {}, nullptr)) ids.push_back(c.row->id);

@@ -93,6 +93,22 @@ TEST(SearchQueryTest, ReadsEveryInputAsASafeExpression) {
   for (const auto& [query, expected] : cases) EXPECT_EQ(match_expression(query), expected) << query;
 }
 
+// The ranking tells the sessions holding the words as typed by FTS5's
+// numbers of their phrases, which count every quoted string in the order
+// it stands: camelCase parts, prefixes and excluded words included.
+TEST(SearchQueryTest, NamesThePhrasesOfTheWordsAsTyped) {
+  const std::pair<const char*, std::vector<int>> cases[] = {
+      {"batches", {0}},
+      {"ws reconnect backoff", {1, 3}},
+      {"CacheEntry -drafts batches retry", {2, 5}},
+      {"-drafts retry", {0}},
+      {"recon* \"exact words\" update_tokens Parser", {3}},
+      {"-drafts", {}},
+      {"cacheEntry* HTTPS", {}},
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(match_of(query).as_typed, expected) << query;
+}
+
 TEST_F(SearchTest, RanksTheSessionThatSaidItWhereItWeighs) {
   home.write_transcript("p", "in-prompt", {prompt("set up the server"), reply("done"), prompt("now tests"),
                                            prompt("add a websocket with backoff"), reply("added"),
@@ -143,6 +159,7 @@ TEST_F(SearchTest, RankingCases) {
       {"batches", {"batches", "batch"}},
       {"batch", {"batch", "batches"}},
       {"Batches", {"batches", "batch"}},
+      {"-resize Batches", {"batches", "batch"}},
       {"retry upload", {"retries"}},
       // never an identifier's
       {"getUsers", {}},
