@@ -58,16 +58,9 @@ char* find(char* from, char* to, char byte) {
 
 }  // namespace
 
-ReadOutcome read_lines(const std::string& path,
-                       const std::function<void(std::string_view)>& on_line) {
-  return read_lines_from(path, 0, [&](std::string_view line, uint64_t) {
-    on_line(line);
-    return true;
-  });
-}
-
 ReadOutcome read_lines_from(const std::string& path, uint64_t from,
-                            const std::function<bool(std::string_view, uint64_t)>& on_line) {
+                            const std::function<bool(std::string_view, uint64_t)>& on_line,
+                            const OverLongLines* over_long) {
   // Without blocking, so that a FIFO cannot hold the reader in open().
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.is_open()) return ReadOutcome::cannot_open;
@@ -89,6 +82,8 @@ ReadOutcome read_lines_from(const std::string& path, uint64_t from,
   // rare, so each byte is looked at for one once, not once per line.
   size_t cr = 0;
   bool at_eof = false;
+  bool streaming = false;     // the line being read is over-long, its bytes so far fed to over_long
+  uint64_t streamed_from = 0;  // where that line began
 
   while (true) {
     while (begin < end) {
@@ -110,11 +105,31 @@ ReadOutcome read_lines_from(const std::string& path, uint64_t from,
       } else {
         break;
       }
-      if (!on_line(std::string_view(start, length), data_offset + begin)) return ReadOutcome::complete;
+      std::string_view line(start, length);
+      uint64_t offset = data_offset + begin;
+      if (over_long && (streaming || length >= over_long->cap)) {
+        over_long->feed(line);
+        line = over_long->end();
+        if (streaming) offset = streamed_from;
+        streaming = false;
+      }
+      if (!on_line(line, offset)) return ReadOutcome::complete;
       begin += consumed;
       if (begin > cr) cr = static_cast<size_t>(find(data + begin, data + end, '\r') - data);
     }
-    if (at_eof) return ReadOutcome::complete;
+    if (at_eof) {
+      if (streaming) on_line(over_long->end(), streamed_from);  // its bytes all fed, no line end after them
+      return ReadOutcome::complete;
+    }
+    // An over-long line's bytes so far are handed on rather than kept, all
+    // but a CR at the end, which may be the first half of CR LF.
+    if (over_long && (streaming || end - begin >= over_long->cap)) {
+      if (!streaming) streamed_from = data_offset + begin;
+      streaming = true;
+      size_t upto = std::min(cr, end);
+      over_long->feed(std::string_view(data + begin, upto - begin));
+      begin = upto;
+    }
 
     // Keep the partial line, growing the buffer when it fills it.
     if (begin > 0) {

@@ -3,7 +3,8 @@
 // repairs its UTF-8). Anything but a regular file (a FIFO, a device, a
 // directory) cannot be opened, and never blocks the reader; a file is read up
 // to the size it had when opened, so one that keeps growing still ends.
-// Memory grows only with the longest line. Each thread keeps a buffer of up
+// Memory grows only with the longest line, or, for a reader that bounds its
+// lines (OverLongLines), with its bound. Each thread keeps a buffer of up
 // to kLongLineTurn bytes from file to file; a longer line goes into one
 // buffer shared by all threads, which readers take in turns, from their first
 // such line to the end of its file (the others wait for it at their own first
@@ -37,14 +38,23 @@ enum class ReadOutcome {
   complete,
 };
 
-ReadOutcome read_lines(const std::string& path,
-                       const std::function<void(std::string_view line)>& on_line);
+// How a reader takes lines of `cap` bytes or more: such a line is never held
+// whole. Its bytes go to `feed` as they are read, in pieces, and the line
+// handed over in its place, at the line's offset, is what `end` then gives
+// (followed in memory by kLinePadding readable bytes).
+struct OverLongLines {
+  size_t cap;
+  std::function<void(std::string_view bytes)> feed;
+  std::function<std::string_view()> end;
+};
 
-// As read_lines, from byte `from` (which should be where a line begins),
-// handing over each line's byte offset too; stops early, as complete, when
-// `on_line` returns false.
+// Hands over every line of the file from byte `from` (which should be where
+// a line begins), with its byte offset; stops early, as complete, when
+// `on_line` returns false. With `over_long`, lines of its cap or more are
+// taken as it says.
 ReadOutcome read_lines_from(const std::string& path, uint64_t from,
-                            const std::function<bool(std::string_view line, uint64_t offset)>& on_line);
+                            const std::function<bool(std::string_view line, uint64_t offset)>& on_line,
+                            const OverLongLines* over_long = nullptr);
 
 // Gives back the shared buffer, once no reader holds it; `also` runs within
 // the turn, so that what callers kept for long lines goes with it.

@@ -11,7 +11,6 @@
 
 #include "common/checksum.h"
 #include "common/files.h"
-#include "common/line_reader.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "index/digest/digest_files.h"
@@ -20,6 +19,7 @@
 #include "index/transcript/entries.h"
 #include "index/transcript/line_entries.h"
 #include "index/transcript/listing.h"
+#include "index/transcript/long_lines.h"
 
 namespace vellumark {
 
@@ -368,7 +368,7 @@ std::optional<ConversationMap> scan_conversation(const std::string& path, const 
   LineParser parser;
   LineContext count_only;
   std::optional<ConversationMap::OpenLine> last;
-  ReadOutcome outcome = read_lines_from(path, map.scanned, [&](std::string_view text, uint64_t offset) {
+  ReadOutcome outcome = read_transcript_lines(path, map.scanned, [&](std::string_view text, uint64_t offset) {
     last = ConversationMap::OpenLine{offset, map.total, map.lines.size(), map.prompt_entries.size(), {}};
     object line;
     if (!parse_line_object(parser, text, line)) return true;
@@ -469,7 +469,7 @@ JsonArray read_conversation(const std::string& path, const ConversationMap& map,
   LineParser parser;
   JsonArray found;
   LineContext ctx{.agents = &map.agents, .out = &found, .full = full};
-  read_lines_from(path, line->offset, [&](std::string_view text, uint64_t) {
+  read_transcript_lines(path, line->offset, [&](std::string_view text, uint64_t) {
     object parsed;
     if (!parse_line_object(parser, text, parsed)) return true;
     found.clear();
@@ -542,7 +542,7 @@ std::vector<int64_t> find_in_conversation(const std::string& path, const Convers
   JsonArray entries;
   LineContext ctx{.agents = nullptr, .out = &entries, .full = true};
   auto line = map.lines.begin();
-  read_lines_from(path, line->offset, [&](std::string_view line_text, uint64_t offset) {
+  read_transcript_lines(path, line->offset, [&](std::string_view line_text, uint64_t offset) {
     while (line != map.lines.end() && line->offset < offset) ++line;
     if (line == map.lines.end()) return false;
     if (line->offset != offset) return true;  // a line that gives no entries

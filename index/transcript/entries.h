@@ -12,6 +12,7 @@
 
 #include "common/line_reader.h"
 #include "common/text.h"
+#include "index/transcript/long_lines.h"
 
 namespace vellumark {
 
@@ -96,19 +97,21 @@ LineParser& long_line_parser();
 // reader holds them; a pass calls it at its end.
 void give_back_long_line_memory();
 
-// Reads the lines of one file as JSON objects (parse_line_object), and skips
-// the other lines, as well as lines that `skip` (when given) turns away
-// unparsed. Each thread parses lines of up to kLongLineTurn with a parser of
-// its own, kept from file to file.
+// Reads the lines of one file as JSON objects (parse_line_object), those too
+// long to read whole cut (read_transcript_lines), and skips the other lines,
+// as well as lines that `skip` (when given) turns away unparsed. Each thread
+// parses lines of up to kLongLineTurn with a parser of its own, kept from
+// file to file.
 template <typename OnEntry>
 ReadOutcome read_entries(const std::string& path, OnEntry on_entry,
                          bool (*skip)(std::string_view line) = nullptr) {
   thread_local LineParser parser;
-  return read_lines(path, [&](std::string_view line) {
-    if (skip && skip(line)) return;
+  return read_transcript_lines(path, 0, [&](std::string_view line, uint64_t) {
+    if (skip && skip(line)) return true;
     LineParser& p = line.size() > kLongLineTurn ? long_line_parser() : parser;
     simdjson::dom::object object;
     if (parse_line_object(p, line, object)) on_entry(object);
+    return true;
   });
 }
 

@@ -54,7 +54,12 @@ std::vector<LongLinesFile> long_lines_files(const TestHome& home) {
 
 std::vector<std::string> lines_of(const std::string& path) {
   std::vector<std::string> lines;
-  EXPECT_EQ(read_lines(path, [&](std::string_view line) { lines.emplace_back(line); }), ReadOutcome::complete);
+  EXPECT_EQ(read_lines_from(path, 0,
+                            [&](std::string_view line, uint64_t) {
+                              lines.emplace_back(line);
+                              return true;
+                            }),
+            ReadOutcome::complete);
   return lines;
 }
 
