@@ -7,11 +7,13 @@
 // lines or of long ones: first read ≤ 300 ms, a page after it ≤ 100 ms,
 // memory ≤ 100 MB while serving it; find ≤ 200 ms.
 //
-//   transcript_bench <HOME-dir> [--mb 50] [--runs 20] [--lines short|long]
+//   transcript_bench <HOME-dir> [--mb 50] [--runs 20] [--lines short|long|huge] [--huge-mb 300]
 //
 // Long lines are the shape of real transcripts with large tool results: a
 // few hundred lines, one in seventy-five of 9.8 MB (a large file read, a
-// long log, a pasted screenshot), the rest of up to 140 kB.
+// long log, a pasted screenshot), the rest of up to 140 kB. Huge is the same
+// with one line of --huge-mb MB more (a log of that size read whole), past
+// what is read whole: memory is to stay as it is with long lines.
 //
 // Writes HOME/.claude/projects/-bench/<id>.jsonl (HOME should be a fresh
 // folder), indexes it, then times the endpoint. The transcript is read
@@ -80,23 +82,49 @@ std::string write_transcript(const std::filesystem::path& file, size_t bytes) {
   return file.string();
 }
 
+// The line of round `i`'s tool result: `bytes` of log, kept twice (content
+// and toolUseResult) as Claude Code keeps a file read, written a piece at a
+// time so that a line of hundreds of MB costs the writer no more memory than
+// a short one.
+size_t write_result_line(std::ofstream& out, int i, const std::string& id, size_t bytes) {
+  const std::string log_line = "2026-03-01 10:00:00 INFO cart: total rounded for order 1234\\n";
+  std::string piece;
+  while (piece.size() < (1u << 20)) piece += log_line;
+  // Whole log lines, so that no escape is cut in two.
+  size_t half = bytes / 2 - bytes / 2 % log_line.size();
+  auto write_log = [&] {
+    for (size_t left = half; left > 0;) {
+      size_t n = std::min(left, piece.size());
+      out.write(piece.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  };
+  std::string line = stamp_line("user",
+                                "{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"" + id +
+                                    "\",\"content\":\"@\"}]}",
+                                i, ",\"toolUseResult\":{\"type\":\"text\",\"file\":{\"filePath\":\"/var/log/cart.log\",\"content\":\"@\"}}");
+  size_t first = line.find('@'), second = line.find('@', first + 1);
+  out << line.substr(0, first);
+  write_log();
+  out << line.substr(first + 1, second - first - 1);
+  write_log();
+  out << line.substr(second + 1);
+  return line.size() - 2 + 2 * half;
+}
+
 // A transcript of `bytes` in long lines: rounds of a prompt, a reply, a call
 // and its result. One round in twenty has a result (or, one time in three, a
-// prompt: a pasted screenshot) of a line of about 9.8 MB.
-std::string write_long_line_transcript(const std::filesystem::path& file, size_t bytes) {
+// prompt: a pasted screenshot) of a line of about 9.8 MB. With `huge`, the
+// result of round 7 makes a line of `huge` bytes more, past what is read
+// whole.
+std::string write_long_line_transcript(const std::filesystem::path& file, size_t bytes, size_t huge) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary);
   constexpr size_t kBig = 9800u << 10, kSmall = 140u << 10;
-  std::string log_line = "2026-03-01 10:00:00 INFO cart: total rounded for order 1234\\n";
   size_t written = 0;
   for (int i = 0; written < bytes; ++i) {
     bool big = i % 20 == 5;
     bool screenshot = big && i % 60 == 5;
-    // Each result is kept twice (content and toolUseResult), as Claude Code keeps them.
-    size_t result_bytes = (big && !screenshot ? kBig : kSmall) / 2;
-    std::string result;
-    result.reserve(result_bytes + log_line.size());
-    while (result.size() < result_bytes) result += log_line;
     std::string prompt = "\"Round " + std::to_string(i) + ": the totals are off by a cent again\"";
     if (screenshot) {
       std::string image(kBig, 'A');
@@ -111,11 +139,11 @@ std::string write_long_line_transcript(const std::filesystem::path& file, size_t
     lines += stamp_line("assistant",
                         "{\"model\":\"claude-opus-4-1-20250805\",\"role\":\"assistant\",\"content\":[{\"type\":\"tool_use\",\"id\":\"" + id +
                         "\",\"name\":\"Read\",\"input\":{\"file_path\":\"/var/log/cart.log\"}}]}", i);
-    lines += stamp_line("user",
-                        "{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"" + id + "\",\"content\":\"" + result + "\"}]}",
-                        i, ",\"toolUseResult\":{\"type\":\"text\",\"file\":{\"filePath\":\"/var/log/cart.log\",\"content\":\"" + result + "\"}}");
     out << lines;
     written += lines.size();
+    bool huge_here = huge && i == 7;  // more than `bytes`, not part of them
+    size_t result = write_result_line(out, i, id, huge_here ? huge : big && !screenshot ? kBig : kSmall);
+    if (!huge_here) written += result;
   }
   return file.string();
 }
@@ -152,28 +180,43 @@ void report(const char* what, std::vector<double> times) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: transcript_bench <HOME-dir> [--mb 50] [--runs 20] [--lines short|long]\n");
+    std::fprintf(stderr, "usage: transcript_bench <HOME-dir> [--mb 50] [--runs 20] [--lines short|long|huge] [--huge-mb 300]\n");
     return 2;
   }
   size_t mb = 50;
   int runs = 20;
-  bool long_lines = false;
+  std::string shape = "short";
+  size_t huge_mb = 300;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--mb") mb = std::stoul(argv[i + 1]);
     if (std::string(argv[i]) == "--runs") runs = std::stoi(argv[i + 1]);
-    if (std::string(argv[i]) == "--lines") long_lines = std::string(argv[i + 1]) == "long";
+    if (std::string(argv[i]) == "--lines") shape = argv[i + 1];
+    if (std::string(argv[i]) == "--huge-mb") huge_mb = std::stoul(argv[i + 1]);
   }
   ::setenv("HOME", argv[1], 1);
   set_process_limits();  // as the server sets them
   fix_settings();
   create_cache_dir();
   std::filesystem::path file = std::filesystem::path(PROJECTS_DIR) / "-bench" / (std::string(kId) + ".jsonl");
-  std::string path = long_lines ? write_long_line_transcript(file, mb << 20) : write_transcript(file, mb << 20);
+  std::string path = shape == "short" ? write_transcript(file, mb << 20)
+                                      : write_long_line_transcript(file, mb << 20, shape == "huge" ? huge_mb << 20 : 0);
   index_all();
-  size_t longest = 0, lines = 0;
+  // Counted a block at a time: a huge line read whole would be the peak.
+  size_t longest = 0, lines = 0, current = 0;
   {
     std::ifstream in(path, std::ios::binary);
-    for (std::string line; std::getline(in, line); ++lines) longest = std::max(longest, line.size());
+    std::vector<char> block(1 << 20);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+      for (std::streamsize k = 0; k < in.gcount(); ++k) {
+        if (block[static_cast<size_t>(k)] != '\n') {
+          ++current;
+          continue;
+        }
+        longest = std::max(longest, current);
+        current = 0;
+        ++lines;
+      }
+    }
   }
   std::printf("transcript: %.1f MB, %zu lines, the longest %.1f kB\n", std::filesystem::file_size(path) / 1048576.0,
               lines, longest / 1024.0);

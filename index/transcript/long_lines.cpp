@@ -138,36 +138,38 @@ void take_in_escape(LineCut& cut, char c) {
   }
 }
 
-// Past a string's cut: its bytes are counted up to its closing quote.
+// Past a string's cut: its bytes are counted up to its closing quote, the
+// first one after an even run of backslashes. Only quotes are looked for, so
+// that a text of many escapes is still read at memchr's pace.
 size_t skip_string(LineCut& cut, std::string_view bytes) {
-  auto find = [&](char byte, size_t from, size_t to) {
-    const void* found = std::memchr(bytes.data() + from, byte, to - from);
-    return found ? static_cast<size_t>(static_cast<const char*>(found) - bytes.data()) : to;
+  size_t at = 0;
+  if (cut.at == LineCut::At::skipping_escape && !bytes.empty()) {
+    ++cut.left_out;
+    at = 1;
+    cut.at = LineCut::At::skipping;
+  }
+  // The backslashes just before `end`, from `at` on, where none is pending.
+  auto backslashes_before = [&](size_t end) {
+    size_t run = 0;
+    while (end - run > at && bytes[end - run - 1] == '\\') ++run;
+    return run;
   };
-  // The next quote is looked for again only once an escape took it, so
-  // that a text of many escapes is still read once.
-  size_t at = 0, quote = find('"', 0, bytes.size());
   while (at < bytes.size()) {
-    if (cut.at == LineCut::At::skipping_escape) {
-      ++cut.left_out;
-      ++at;
-      cut.at = LineCut::At::skipping;
-      continue;
+    const void* found = std::memchr(bytes.data() + at, '"', bytes.size() - at);
+    if (!found) {
+      if (backslashes_before(bytes.size()) % 2) cut.at = LineCut::At::skipping_escape;
+      cut.left_out += bytes.size() - at;
+      return bytes.size();
     }
-    if (quote < at) quote = find('"', at, bytes.size());
-    size_t backslash = find('\\', at, quote);
-    if (backslash < quote) {
-      cut.left_out += backslash + 1 - at;
-      at = backslash + 1;
-      cut.at = LineCut::At::skipping_escape;
-      continue;
-    }
+    size_t quote = static_cast<size_t>(static_cast<const char*>(found) - bytes.data());
+    bool escaped = backslashes_before(quote) % 2;
     cut.left_out += quote - at;
-    at = quote;
-    if (quote < bytes.size()) {
+    if (!escaped) {
       end_string(cut);
-      return at + 1;
+      return quote + 1;
     }
+    ++cut.left_out;
+    at = quote + 1;
   }
   return at;
 }
