@@ -1,6 +1,7 @@
 #include "api/usage_endpoint.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <unordered_map>
 #include <utility>
@@ -14,28 +15,7 @@ namespace vellumark {
 
 namespace {
 
-struct Sums {
-  TokenCounts tokens;
-  double cost = 0;
-  bool unpriced = false;  // some tokens are of a model without a price
-};
-
-struct Part {
-  std::string key;
-  Sums sums;
-};
-
-struct Group {
-  std::string key, project;
-  Sums sums;
-  std::vector<Part> parts;
-};
-
-int64_t total_tokens(const TokenCounts& t) {
-  return saturating_add(saturating_add(t.input, t.output), saturating_add(t.cache_creation, t.cache_read));
-}
-
-void add(Sums& sums, const TokenCounts& t, double cost, bool priced) {
+void add(UsageSums& sums, const TokenCounts& t, double cost, bool priced) {
   sums.tokens.input = saturating_add(sums.tokens.input, t.input);
   sums.tokens.output = saturating_add(sums.tokens.output, t.output);
   sums.tokens.cache_creation = saturating_add(sums.tokens.cache_creation, t.cache_creation);
@@ -93,36 +73,51 @@ LocalDay local_day(int32_t hour) {
 
 // A part of a model without a price has no cost; a row mixing it with
 // priced ones has the priced ones' and says it is short.
-void sums_members(JsonObject& out, const Sums& s, bool priced_only_when_known) {
-  out.emplace_back("inputTokens", Json(s.tokens.input));
-  out.emplace_back("outputTokens", Json(s.tokens.output));
-  out.emplace_back("cacheCreationTokens", Json(s.tokens.cache_creation));
-  out.emplace_back("cacheReadTokens", Json(s.tokens.cache_read));
-  out.emplace_back("totalTokens", Json(total_tokens(s.tokens)));
-  if (priced_only_when_known && s.unpriced) {
-    out.emplace_back("cost", Json());
-  } else {
-    out.emplace_back("cost", Json(s.cost));
-  }
+void write_sums(JsonWriter& w, const UsageSums& s, bool priced_only_when_known) {
+  json_name(w, "inputTokens");
+  json_value(w, Json(s.tokens.input));
+  json_name(w, "outputTokens");
+  json_value(w, Json(s.tokens.output));
+  json_name(w, "cacheCreationTokens");
+  json_value(w, Json(s.tokens.cache_creation));
+  json_name(w, "cacheReadTokens");
+  json_value(w, Json(s.tokens.cache_read));
+  json_name(w, "totalTokens");
+  json_value(w, Json(total_tokens(s.tokens)));
+  json_name(w, "cost");
+  json_value(w, priced_only_when_known && s.unpriced ? Json() : Json(s.cost));
 }
 
-Json group_json(const Group& g, bool with_key, bool with_project, bool with_parts) {
-  JsonObject row;
-  if (with_key) row.emplace_back("key", Json(g.key));
-  if (with_project) row.emplace_back("project", Json(g.project));
-  sums_members(row, g.sums, false);
-  row.emplace_back("unpriced", Json(g.sums.unpriced));
-  if (!with_parts) return Json(std::move(row));
-  JsonArray parts;
-  parts.reserve(g.parts.size());
-  for (const Part& p : g.parts) {
-    JsonObject part{{"key", Json(p.key)}};
-    sums_members(part, p.sums, true);
-    parts.emplace_back(std::move(part));
+void write_group(JsonWriter& w, const UsageGroup& g, bool with_key, bool with_project, bool with_parts) {
+  json_begin_object(w);
+  if (with_key) {
+    json_name(w, "key");
+    json_text(w, g.key);
   }
-  row.emplace_back("by", Json(std::move(parts)));
-  return Json(std::move(row));
+  if (with_project) {
+    json_name(w, "project");
+    json_text(w, g.session ? std::string_view(g.session->project) : std::string_view());
+  }
+  write_sums(w, g.sums, false);
+  json_name(w, "unpriced");
+  json_value(w, Json(g.sums.unpriced));
+  if (with_parts) {
+    json_name(w, "by");
+    json_begin_array(w);
+    for (const UsagePart& p : g.parts) {
+      json_begin_object(w);
+      json_name(w, "key");
+      json_text(w, p.key);
+      write_sums(w, p.sums, true);
+      json_end_object(w);
+    }
+    json_end_array(w);
+  }
+  json_end_object(w);
 }
+
+// A value the query gave, or null.
+Json text_or_null(const std::string& date) { return date.empty() ? Json() : Json(date); }
 
 template <typename Keyed>
 bool by_cost(const Keyed& a, const Keyed& b) {
@@ -133,6 +128,10 @@ bool by_cost(const Keyed& a, const Keyed& b) {
 }
 
 }  // namespace
+
+int64_t total_tokens(const TokenCounts& t) {
+  return saturating_add(saturating_add(t.input, t.output), saturating_add(t.cache_creation, t.cache_read));
+}
 
 std::optional<UsageQuery> read_usage_query(std::string_view query, std::string& error) {
   UsageQuery q;
@@ -157,25 +156,42 @@ std::optional<UsageQuery> read_usage_query(std::string_view query, std::string& 
   return std::nullopt;
 }
 
-Json usage_report(const UsageQuery& q) {
-  bool by_time = q.group == "day" || q.group == "week" || q.group == "month";
+UsageReport usage_report(const UsageQuery& q) {
+  // The query's words, read once rather than for each of the history's rows.
+  enum class Key { day, week, month, project, model, session };
+  Key group = q.group == "day"       ? Key::day
+              : q.group == "week"    ? Key::week
+              : q.group == "month"   ? Key::month
+              : q.group == "project" ? Key::project
+              : q.group == "model"   ? Key::model
+                                     : Key::session;
+  bool by_time = group == Key::day || group == Key::week || group == Key::month;
   bool dated = by_time || !q.from.empty() || !q.to.empty();
-  std::unordered_map<int32_t, LocalDay> days;       // an hour's, looked up once per report
-  std::unordered_map<std::string, bool> priced;     // a model's
-  std::unordered_map<std::string, size_t> placed;   // group key → place in `groups`
-  std::vector<Group> groups;
-  Group totals;
+  bool split = q.by != "none", by_model = q.by == "model";
+  // Keys looked up are views of what outlives the loop: the copied map, its
+  // usages, and the days looked up.
+  std::vector<std::pair<std::string, Usage>> sessions = copy_usage();
+  std::unordered_map<int32_t, LocalDay> days;            // an hour's, looked up once per report
+  std::unordered_map<std::string_view, bool> priced;     // a model's
+  std::unordered_map<std::string_view, size_t> placed;   // group key → place in `groups`
+  std::vector<char> model_priced;
+  UsageReport report{q, {}, {}, {}};
+  std::vector<UsageGroup>& groups = report.rows;
+  UsageGroup& totals = report.totals;
+  if (group == Key::session) groups.reserve(sessions.size());
 
-  for (const auto& [id, usage] : copy_usage()) {
+  for (auto& [id, usage] : sessions) {
     if (!q.session.empty() && id != q.session) continue;
     if (!q.project.empty() && usage->project != q.project) continue;
-    std::vector<char> model_priced(usage->models.size());
+    model_priced.assign(usage->models.size(), false);
     for (size_t m = 0; m < usage->models.size(); ++m) {
       const std::string& name = usage->models[m];
       auto [it, fresh] = priced.try_emplace(name, false);
       if (fresh) it->second = !name.empty() && find_model_prices(name) != nullptr;
       model_priced[m] = it->second;
     }
+    // A session's rows are all in its own group, or all in its project's.
+    size_t session_group = SIZE_MAX;
     for (const UsageRow& row : usage->rows) {
       if (total_tokens(row.tokens) == 0) continue;
       const LocalDay* day = nullptr;
@@ -187,54 +203,88 @@ Json usage_report(const UsageQuery& q) {
         if (!q.to.empty() && day->date > q.to) continue;
       }
       const std::string& model = usage->models[row.model];
-      const std::string& key = q.group == "day"     ? day->date
-                               : q.group == "week"  ? day->week
-                               : q.group == "month" ? day->month
-                               : q.group == "project" ? usage->project
-                               : q.group == "model"   ? model
-                                                      : id;
-      auto [it, fresh] = placed.try_emplace(key, groups.size());
-      if (fresh) groups.push_back(Group{key, q.group == "session" ? usage->project : std::string(), {}, {}});
-      Group& group = groups[it->second];
+      size_t place = session_group;
+      if (place == SIZE_MAX && group == Key::session) {
+        // Ids are unique in the map, so a session's group is new, and its
+        // key the copied id itself.
+        place = session_group = groups.size();
+        groups.push_back(UsageGroup{std::move(id), usage, {}, {}});
+        if (split) groups.back().parts.reserve(by_model ? usage->models.size() : 1);
+      } else if (place == SIZE_MAX) {
+        const std::string& key = group == Key::day       ? day->date
+                                 : group == Key::week    ? day->week
+                                 : group == Key::month   ? day->month
+                                 : group == Key::project ? usage->project
+                                                         : model;
+        auto [it, fresh] = placed.try_emplace(key, groups.size());
+        if (fresh) groups.push_back(UsageGroup{key, nullptr, {}, {}});
+        place = it->second;
+        if (group == Key::project) session_group = place;
+      }
+      UsageGroup& g = groups[place];
       bool is_priced = model_priced[row.model];
-      add(group.sums, row.tokens, row.cost, is_priced);
+      add(g.sums, row.tokens, row.cost, is_priced);
       add(totals.sums, row.tokens, row.cost, is_priced);
-      if (q.by == "none") continue;
-      const std::string& part_key = q.by == "model" ? model : usage->project;
-      for (Group* g : {&group, &totals}) {
-        auto part = std::find_if(g->parts.begin(), g->parts.end(), [&](const Part& p) { return p.key == part_key; });
-        if (part == g->parts.end()) part = g->parts.insert(g->parts.end(), Part{part_key, {}});
+      if (!split) continue;
+      std::string_view part_key = by_model ? model : usage->project;
+      for (UsageGroup* into : {&g, &totals}) {
+        auto part = std::find_if(into->parts.begin(), into->parts.end(), [&](const UsagePart& p) { return p.key == part_key; });
+        if (part == into->parts.end()) part = into->parts.insert(into->parts.end(), UsagePart{part_key, {}});
         add(part->sums, row.tokens, row.cost, is_priced);
       }
     }
   }
 
   if (by_time) {
-    std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.key < b.key; });
+    std::sort(groups.begin(), groups.end(), [](const UsageGroup& a, const UsageGroup& b) { return a.key < b.key; });
   } else {
-    std::sort(groups.begin(), groups.end(), by_cost<Group>);
+    std::sort(groups.begin(), groups.end(), by_cost<UsageGroup>);
   }
-  std::sort(totals.parts.begin(), totals.parts.end(), by_cost<Part>);
-  JsonArray rows;
-  rows.reserve(groups.size());
-  for (const Group& g : groups) rows.push_back(group_json(g, true, q.group == "session", q.by != "none"));
-  return Json(JsonObject{
-      {"group", Json(q.group)},
-      {"by", Json(q.by)},
-      {"from", q.from.empty() ? Json() : Json(q.from)},
-      {"to", q.to.empty() ? Json() : Json(q.to)},
-      {"project", q.project.empty() ? Json() : Json(q.project)},
-      {"prices", Json(kPriceTableSource)},
-      {"rows", Json(std::move(rows))},
-      {"totals", group_json(totals, false, false, q.by != "none")},
-  });
+  std::sort(totals.parts.begin(), totals.parts.end(), by_cost<UsagePart>);
+  report.read.reserve(sessions.size());
+  for (auto& kept : sessions) report.read.push_back(std::move(kept.second));
+  return report;
+}
+
+void write_usage_report(std::string& out, const UsageReport& report) {
+  const UsageQuery& q = report.query;
+  bool with_parts = q.by != "none";
+  JsonWriter w{out};
+  json_begin_object(w);
+  json_name(w, "group");
+  json_text(w, q.group);
+  json_name(w, "by");
+  json_text(w, q.by);
+  json_name(w, "from");
+  json_value(w, text_or_null(q.from));
+  json_name(w, "to");
+  json_value(w, text_or_null(q.to));
+  json_name(w, "project");
+  json_value(w, text_or_null(q.project));
+  json_name(w, "prices");
+  json_text(w, kPriceTableSource);
+  json_name(w, "rows");
+  json_begin_array(w);
+  for (const UsageGroup& g : report.rows) write_group(w, g, true, q.group == "session", with_parts);
+  json_end_array(w);
+  json_name(w, "totals");
+  write_group(w, report.totals, false, false, with_parts);
+  json_end_object(w);
 }
 
 Reply get_usage(std::string_view query) {
   std::string error;
   std::optional<UsageQuery> q = read_usage_query(query, error);
   if (!q) return error_reply(error, 400);
-  return json_reply(usage_report(*q));
+  UsageReport report = usage_report(*q);
+  Reply reply{.content_type = "application/json"};
+  // About 260 bytes a row unsplit, and 190 more a part: reserved, a reply of
+  // megabytes is not copied as it grows.
+  size_t parts = 0;
+  for (const UsageGroup& g : report.rows) parts += g.parts.size();
+  reply.body.reserve(512 + 300 * report.rows.size() + 200 * parts);
+  write_usage_report(reply.body, report);
+  return reply;
 }
 
 }  // namespace vellumark

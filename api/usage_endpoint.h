@@ -26,8 +26,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/endpoint.h"
+#include "index/digest/usage_store.h"
 
 namespace vellumark {
 
@@ -38,8 +40,39 @@ struct UsageQuery {
 // The query read and checked; no value, with `error` set, when it is bad.
 std::optional<UsageQuery> read_usage_query(std::string_view query, std::string& error);
 
+struct UsageSums {
+  TokenCounts tokens;
+  double cost = 0;
+  bool unpriced = false;  // some tokens are of a model without a price
+};
+
+struct UsagePart {
+  std::string_view key;  // a model's name or a project, in the report's `read`
+  UsageSums sums;
+};
+
+struct UsageGroup {
+  std::string key;
+  Usage session;  // a session's row only: its usage, which names its project
+  UsageSums sums;
+  std::vector<UsagePart> parts;  // empty when the query's `by` is none
+};
+
+struct UsageReport {
+  UsageQuery query;
+  std::vector<UsageGroup> rows;  // in the reply's order
+  UsageGroup totals;             // its key empty
+  std::vector<Usage> read;       // every session's usage read, which the parts' keys are views of
+};
+
 // The report for `q` over USAGE as it is now.
-Json usage_report(const UsageQuery& q);
+UsageReport usage_report(const UsageQuery& q);
+
+int64_t total_tokens(const TokenCounts& t);
+
+// Appends the reply's JSON text, written as it goes rather than built as a
+// tree: the rows of every session are most of a reply of megabytes.
+void write_usage_report(std::string& out, const UsageReport& report);
 
 Reply get_usage(std::string_view query);
 

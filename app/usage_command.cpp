@@ -11,6 +11,7 @@
 #include "app/commands.h"
 #include "app/session_records.h"
 #include "app/terminal_text.h"
+#include "index/digest/prices.h"
 
 namespace vellumark {
 
@@ -34,41 +35,41 @@ std::string grouped(std::string n) {
   return n;
 }
 
-std::string cost_text(const Json& row) {
-  const Json* cost = row.get("cost");
-  if (!cost || cost->is_null()) return "no price";
+std::string cost_text(const UsageSums& sums) {
   char text[32];
-  std::snprintf(text, sizeof text, "$%.2f", std::get<double>(cost->value));
+  std::snprintf(text, sizeof text, "$%.2f", sums.cost);
   std::string out = grouped(std::string(text + 1, std::strchr(text, '.'))) + std::strchr(text, '.');
-  return "$" + out + (row.get("unpriced") && row.get("unpriced")->non_empty() ? " +?" : "");
+  return "$" + out + (sums.unpriced ? " +?" : "");
 }
 
-std::vector<std::string> cells(const Json& row, std::string key) {
+std::vector<std::string> cells(const UsageSums& sums, std::string key) {
   std::vector<std::string> out{std::move(key)};
-  for (const char* name : {"inputTokens", "outputTokens", "cacheCreationTokens", "cacheReadTokens", "totalTokens"}) {
-    out.push_back(grouped(std::to_string(integer_of(row.get(name), 0))));
+  for (int64_t n : {sums.tokens.input, sums.tokens.output, sums.tokens.cache_creation, sums.tokens.cache_read,
+                    total_tokens(sums.tokens)}) {
+    out.push_back(grouped(std::to_string(n)));
   }
-  out.push_back(cost_text(row));
+  out.push_back(cost_text(sums));
   return out;
 }
 
-void print_table(const Json& report, const std::string& group) {
+void print_table(const UsageReport& report) {
+  const std::string& group = report.query.group;
   bool colour = colour_for(STDOUT_FILENO);
   std::vector<std::vector<std::string>> rows;
   rows.push_back({group == "session" ? "Session" : group == "month" ? "Month" : "Date", "Input", "Output",
                   "Cache write", "Cache read", "Total tokens", "Cost"});
   std::vector<std::string> ids;
-  for (const Json& row : *report.get("rows")->array()) ids.emplace_back(text_of(row.get("key")));
+  for (const UsageGroup& row : report.rows) ids.push_back(row.key);
   auto named = group == "session" ? sessions_named(ids) : std::unordered_map<std::string, SessionRecord>();
-  for (const Json& row : *report.get("rows")->array()) {
-    std::string key(text_of(row.get("key")));
+  for (const UsageGroup& row : report.rows) {
+    std::string key = row.key;
     if (group == "session") {
       auto it = named.find(key);
       key = key.substr(0, 8) + "  " + fit_columns(it == named.end() ? "" : it->second.title, 40);
     }
-    rows.push_back(cells(row, key));
+    rows.push_back(cells(row.sums, key));
   }
-  rows.push_back(cells(*report.get("totals"), "Total"));
+  rows.push_back(cells(report.totals.sums, "Total"));
   std::vector<size_t> widths(rows.front().size(), 0);
   for (const auto& row : rows) {
     for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], display_width(row[c]));
@@ -82,7 +83,7 @@ void print_table(const Json& report, const std::string& group) {
     bool edge = r == 0 || r + 1 == rows.size();
     std::fputs((paint(line, edge ? kBold : "0", colour && edge) + "\n").c_str(), stdout);
   }
-  std::fputs(paint("Costs are estimates at list prices (" + std::string(text_of(report.get("prices"))) +
+  std::fputs(paint("Costs are estimates at list prices (" + std::string(kPriceTableSource) +
                        "); +? marks tokens of a model without one.\n",
                    kDim, colour)
                  .c_str(),
@@ -103,11 +104,13 @@ int run_usage(const Arguments& args) {
   if (auto until = args.value("until")) q.to = last_day(*until);
   q.project = project_folder(args.value("project").value_or(""));
   refresh_sessions();
-  Json report = usage_report(q);
+  UsageReport report = usage_report(q);
   if (args.has("json")) {
-    std::fputs((to_json_text(report) + "\n").c_str(), stdout);
+    std::string text;
+    write_usage_report(text, report);
+    std::fputs((text + "\n").c_str(), stdout);
   } else {
-    print_table(report, q.group);
+    print_table(report);
   }
   return 0;
 }

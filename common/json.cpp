@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -98,19 +99,23 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   return cp;
 }
 
+// Bytes written as they are: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
 }  // namespace
 
 void write_json_string(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    // Copy runs of plain printable ASCII in one go.
+    // Copy runs of plain bytes in one go; a table tells them apart in one
+    // look per byte, which writing replies of many rows spends most on.
     size_t run = i;
-    while (run < s.size()) {
-      unsigned char c = s[run];
-      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
-      ++run;
-    }
+    while (run < s.size() && kPlainBytes[static_cast<unsigned char>(s[run])]) ++run;
     out.append(s.data() + i, run - i);
     i = run;
     if (i >= s.size()) break;
@@ -161,11 +166,16 @@ void write_json_double(std::string& out, double value) {
   bool negative = sci.front() == '-';
   if (negative) sci.remove_prefix(1);
   size_t e_pos = sci.find('e');
-  std::string digits;
+  char digit_buf[32];  // at most 17 digits
+  size_t n_digits = 0;
   for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
+    if (c != '.') digit_buf[n_digits++] = c;
   }
-  int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  std::string_view digits(digit_buf, n_digits);
+  std::string_view exponent_text = sci.substr(e_pos + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
 
   if (negative) out += '-';
   if (exponent >= -4 && exponent < 16) {
@@ -196,41 +206,88 @@ void write_json_double(std::string& out, double value) {
 
 }  // namespace
 
-void write_json(std::string& out, const Json& value) {
+namespace {
+
+// Before a value or a member's name: the separator from the item before it,
+// if any. A value after its member's name follows the name's ": ".
+void start_item(JsonWriter& w) {
+  if (w.named) {
+    w.named = false;
+    return;
+  }
+  if (w.has_items.empty()) return;
+  if (w.has_items.back()) w.out += ", ";
+  w.has_items.back() = true;
+}
+
+void open(JsonWriter& w, char bracket) {
+  start_item(w);
+  w.out += bracket;
+  w.has_items.push_back(false);
+}
+
+void close(JsonWriter& w, char bracket) {
+  w.has_items.pop_back();
+  w.out += bracket;
+}
+
+}  // namespace
+
+void json_begin_object(JsonWriter& w) { open(w, '{'); }
+void json_end_object(JsonWriter& w) { close(w, '}'); }
+void json_begin_array(JsonWriter& w) { open(w, '['); }
+void json_end_array(JsonWriter& w) { close(w, ']'); }
+
+void json_name(JsonWriter& w, std::string_view name) {
+  start_item(w);
+  write_json_string(w.out, name);
+  w.out += ": ";
+  w.named = true;
+}
+
+void json_text(JsonWriter& w, std::string_view utf8) {
+  start_item(w);
+  write_json_string(w.out, utf8);
+}
+
+void json_value(JsonWriter& w, const Json& value) {
   std::visit(
-      [&out](const auto& v) {
+      [&w](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) {
-          out += "null";
-        } else if constexpr (std::is_same_v<T, bool>) {
-          out += v ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          char buf[24];
-          auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-          out.append(buf, end);
-        } else if constexpr (std::is_same_v<T, double>) {
-          write_json_double(out, v);
+        if constexpr (std::is_same_v<T, JsonArray>) {
+          json_begin_array(w);
+          for (const Json& item : v) json_value(w, item);
+          json_end_array(w);
+        } else if constexpr (std::is_same_v<T, JsonObject>) {
+          json_begin_object(w);
+          for (const auto& [name, member] : v) {
+            json_name(w, name);
+            json_value(w, member);
+          }
+          json_end_object(w);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          write_json_string(out, v);
-        } else if constexpr (std::is_same_v<T, JsonArray>) {
-          out += '[';
-          for (size_t i = 0; i < v.size(); ++i) {
-            if (i) out += ", ";
-            write_json(out, v[i]);
-          }
-          out += ']';
+          json_text(w, v);
         } else {
-          out += '{';
-          for (size_t i = 0; i < v.size(); ++i) {
-            if (i) out += ", ";
-            write_json_string(out, v[i].first);
-            out += ": ";
-            write_json(out, v[i].second);
+          start_item(w);
+          if constexpr (std::is_same_v<T, std::nullptr_t>) {
+            w.out += "null";
+          } else if constexpr (std::is_same_v<T, bool>) {
+            w.out += v ? "true" : "false";
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            char buf[24];
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+            w.out.append(buf, end);
+          } else {
+            write_json_double(w.out, v);
           }
-          out += '}';
         }
       },
       value.value);
+}
+
+void write_json(std::string& out, const Json& value) {
+  JsonWriter w{out};
+  json_value(w, value);
 }
 
 std::string to_json_text(const Json& value) {

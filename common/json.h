@@ -68,6 +68,26 @@ int64_t integer_of(const Json* value, int64_t fallback);
 void write_json(std::string& out, const Json& value);
 void write_json_string(std::string& out, std::string_view utf8);
 
+// The written form a piece at a time, straight into `out`, for a text too
+// large to build as a Json first (a reply of every session): building the
+// tree cost more than writing it. Pieces go in the order they are written,
+// each member's name just before its value; the writer puts the separators,
+// so its text is the one write_json gives for the same tree.
+struct JsonWriter {
+  std::string& out;
+  std::vector<bool> has_items{};  // one per array or object open, innermost last
+  bool named = false;             // a member's name is written and its value not yet
+};
+
+void json_begin_object(JsonWriter& w);
+void json_end_object(JsonWriter& w);
+void json_begin_array(JsonWriter& w);
+void json_end_array(JsonWriter& w);
+void json_name(JsonWriter& w, std::string_view name);
+void json_value(JsonWriter& w, const Json& value);
+// A string value, written without making a Json of it.
+void json_text(JsonWriter& w, std::string_view utf8);
+
 std::string to_json_text(const Json& value);
 
 // Valid JSON that a strict reader refuses, made readable: each lone

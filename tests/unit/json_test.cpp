@@ -15,6 +15,34 @@ TEST(JsonWriting, SeparatorsAndOrder) {
   EXPECT_EQ(written(value), R"({"b": 1, "a": [true, null, "x"], "e": {}, "f": []})");
 }
 
+// Written a piece at a time, the text is the one the same tree gives: the
+// separators of nested containers, a tree written inside, empty containers.
+TEST(JsonWriting, PieceByPieceAsTheTree) {
+  std::string out;
+  JsonWriter w{out};
+  json_begin_object(w);
+  json_name(w, "rows");
+  json_begin_array(w);
+  for (int i = 0; i < 2; ++i) {
+    json_begin_object(w);
+    json_name(w, "key");
+    json_text(w, i ? "b\"" : "a");
+    json_name(w, "by");
+    json_value(w, Json(JsonArray{Json(1.5), Json(JsonObject{{"x", Json()}})}));
+    json_end_object(w);
+  }
+  json_begin_array(w);
+  json_end_array(w);
+  json_end_array(w);
+  json_name(w, "none");
+  json_begin_object(w);
+  json_end_object(w);
+  json_end_object(w);
+  const char* expected = R"({"rows": [{"key": "a", "by": [1.5, {"x": null}]}, {"key": "b\"", "by": [1.5, {"x": null}]}, []], "none": {}})";
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(written(*parse_json(out)), expected);
+}
+
 TEST(JsonWriting, StringEscapes) {
   struct Case {
     std::string text, expected;
