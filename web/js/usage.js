@@ -172,7 +172,7 @@ async function showUsage(options) {
     return;
   }
   if (request !== usage.request || state.view !== "usage") return;
-  drawUsageChart(reply, options);
+  await drawUsageChart(reply, options);
   performance.mark("vm:usage-chart");
   performance.measure("vm:usage-drawn", "vm:usage-reply", "vm:usage-chart");
   document.getElementById("usage-table").innerHTML = reply.rows.length
@@ -232,7 +232,9 @@ function periodStart(key) {
   return new Date(y, m - 1, d || 1).getTime() / 1000;
 }
 
-function drawUsageChart(reply, options) {
+// Resolves once the chart is drawn: uPlot draws in a microtask after its
+// constructor returns, so the time to the chart is measured to its "ready".
+async function drawUsageChart(reply, options) {
   const place = document.getElementById("usage-chart");
   if (usage.chart) {
     usage.chart.destroy();
@@ -271,15 +273,18 @@ function drawUsageChart(reply, options) {
     });
   });
   const width = Math.max(320, place.clientWidth || document.getElementById("view-usage").clientWidth - 32);
-  usage.chart = new window.uPlot({
-    width,
-    height: 280,
-    scales: { x: { time: true }, y: { range: (u, min, max) => [0, max > 0 ? max * 1.05 : 1] } },
-    axes: [axis, { ...axis, size: 70, values: (u, ticks) => ticks.map((v) => (cost ? money(v) : compactNumber(v))) }],
-    series,
-    legend: { live: true },
-    cursor: { points: { show: false } },
-  }, [xs, ...stacked.map((p) => p.sums)], place);
+  await new Promise((drawn) => {
+    usage.chart = new window.uPlot({
+      width,
+      height: 280,
+      scales: { x: { time: true }, y: { range: (u, min, max) => [0, max > 0 ? max * 1.05 : 1] } },
+      axes: [axis, { ...axis, size: 70, values: (u, ticks) => ticks.map((v) => (cost ? money(v) : compactNumber(v))) }],
+      series,
+      legend: { live: true },
+      cursor: { points: { show: false } },
+      hooks: { ready: [() => drawn()] },
+    }, [xs, ...stacked.map((p) => p.sums)], place);
+  });
   const total = cost ? money(reply.totals.cost) : `${reply.totals.totalTokens.toLocaleString()} tokens`;
   const label = `${cost ? "Estimated cost" : "Tokens"} by ${reply.group}, stacked by ${reply.by}: ${total} in ${reply.rows.length} `
     + `${reply.group}${reply.rows.length === 1 ? "" : "s"}, from ${reply.rows[0].key} to ${reply.rows[reply.rows.length - 1].key}`;
