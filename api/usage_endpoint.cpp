@@ -240,6 +240,9 @@ UsageReport usage_report(const UsageQuery& q) {
   } else {
     std::sort(groups.begin(), groups.end(), by_cost<UsageGroup>);
   }
+  // Parts come in the order the history's map happened to give them, which
+  // differs from one start to the next: ordered, a reply reads the same.
+  for (UsageGroup& g : groups) std::sort(g.parts.begin(), g.parts.end(), by_cost<UsagePart>);
   std::sort(totals.parts.begin(), totals.parts.end(), by_cost<UsagePart>);
   report.read.reserve(sessions.size());
   for (auto& kept : sessions) report.read.push_back(std::move(kept.second));

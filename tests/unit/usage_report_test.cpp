@@ -109,6 +109,22 @@ TEST_F(UsageReportTest, RowsSplitByProjectOnAsk) {
   EXPECT_EQ(r.get("totals")->get("by")->array()->size(), 2u);
 }
 
+TEST_F(UsageReportTest, PartsAreByCostWhateverTheirOrderInTheHistory) {
+  std::unordered_map<std::string, Usage> usage;
+  usage["s"] = std::make_shared<SessionUsage>(SessionUsage{
+      "/a",
+      {"mystery", "claude-haiku-4-5", "claude-opus-4-1"},
+      {row("2025-08-24T04:00:00Z", 0, 900, 0, 0), row("2025-08-24T05:00:00Z", 1, 1, 1, 0.25),
+       row("2025-08-24T06:00:00Z", 2, 1, 1, 3.0)}});
+  exchange_usage(std::move(usage));
+  for (const char* query : {"group=day&by=model", "group=session&by=model"}) {
+    Json r = report(query);
+    std::string keys;
+    for (const Json& part : *r.get("rows")->array()->at(0).get("by")->array()) keys += std::string(text_of(part.get("key"))) + " ";
+    EXPECT_EQ(keys, "claude-opus-4-1 claude-haiku-4-5 mystery ") << query;
+  }
+}
+
 TEST_F(UsageReportTest, RowsNotSplitOnAsk) {
   Json r = report("group=session&by=none");
   EXPECT_EQ(keys_and_costs(r), "s2:2.0 s1:1.5");
