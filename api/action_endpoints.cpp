@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "common/thread_group.h"
 #include "index/digest/pass.h"
 #include "platform/desktop.h"
 #include "platform/settings.h"
@@ -68,6 +70,14 @@ std::optional<Reply> missing_reply(const std::string& path, std::string_view wha
   return outcome_reply({false, std::string(what) + " " + path + " no longer exists"});
 }
 
+// Runs `work` on a thread of its own once the reply is sent; with no
+// thread to be had, on the request's thread, the client having its reply.
+void after_reply(Reply& reply, const std::function<void()>& work) {
+  reply.after_sent = [work] {
+    if (!start_detached(work)) work();
+  };
+}
+
 }  // namespace
 
 Reply post_resume(const Json& body) {
@@ -103,23 +113,20 @@ Reply post_open(const Json& body) {
 }
 
 Reply post_reindex() {
+  Reply reply = json_reply(kOk);
   // Only a hint: the pass itself claims the flag, so two never run at once.
-  if (!pass_running()) {
-    std::thread(index_all_quietly).detach();
-  }
-  return json_reply(kOk);
+  if (!pass_running()) after_reply(reply, index_all_quietly);
+  return reply;
 }
 
 Reply post_quit() {
   Reply reply = json_reply(kOk);
   // The process ends without clean-up, as the digest files are always
   // written whole.
-  reply.after_sent = [] {
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      _exit(0);
-    }).detach();
-  };
+  after_reply(reply, [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    _exit(0);
+  });
   return reply;
 }
 

@@ -192,7 +192,10 @@ void Handler::send(const Reply& reply) {
   if (!written || (reply.file.is_open() && !write_file(fd, reply.file.fd, reply.file_length))) {
     throw std::runtime_error("the reply could not be written whole");
   }
-  if (reply.after_sent) reply.after_sent();
+  if (reply.after_sent) {
+    ::shutdown(fd, SHUT_WR);  // the reply is whole: the client need not wait for what runs after it
+    reply.after_sent();
+  }
 }
 
 void Handler::refuse(const Reply& reply) {

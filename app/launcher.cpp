@@ -16,6 +16,7 @@
 #include "app/server.h"
 #include "common/loopback.h"
 #include "common/process.h"
+#include "common/thread_group.h"
 #include "common/unique_fd.h"
 #include "platform/desktop.h"
 #include "platform/settings.h"
@@ -91,18 +92,18 @@ int run_start_decision(const std::vector<std::string>& args) {
   if (PACKAGED && !has_switch(args, "--serve")) return run_launcher(executable_path(), URL);
 
   bool open = !PACKAGED && has_switch(args, "--open");
-  std::thread browser_timer;
   // Armed once the port is ours. Neither waits for the server nor checks it:
-  // by then it answers, or the page is reloaded once it does.
+  // by then it answers, or the page is reloaded once it does. With no
+  // thread to spare the browser is started at once: the port listens, so
+  // its request waits for the server.
   ServeEnd end = serve([&] {
-    if (open) {
-      browser_timer = std::thread([] {
-        std::this_thread::sleep_for(kBrowserDelay);
-        open_in_browser(URL);
-      });
+    if (open && !start_detached([] {
+          std::this_thread::sleep_for(kBrowserDelay);
+          open_in_browser(URL);
+        })) {
+      open_in_browser(URL);
     }
   });
-  if (browser_timer.joinable()) browser_timer.join();
   if (end == ServeEnd::already_served && open) open_in_browser(URL);
   return end == ServeEnd::port_unusable ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
@@ -15,13 +16,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "app/handler.h"
 #include "common/loopback.h"
+#include "common/thread_group.h"
 #include "common/unique_fd.h"
 #include "index/digest/pass.h"
 #include "platform/peer_user.h"
@@ -64,20 +65,22 @@ void serve_request(const std::shared_ptr<Handler>& handler) {
 }
 
 // Serves a request whose head is in on a thread of its own, or turns it
-// away when the server is full or no thread can be had (under a process
-// limit).
+// away when the server is full. With no thread to be had (under a limit on
+// the user's processes) and no other request in hand, the event loop
+// serves it itself: a server held to one thread still answers, one request
+// at a time.
 void start_request(const std::shared_ptr<Handler>& handler) {
-  if (served.fetch_add(1) < kMaxServed) {
-    try {
-      std::thread([handler = handler]() mutable {
+  int in_hand = served.fetch_add(1);
+  if (in_hand < kMaxServed && start_detached([handler] {
         serve_request(handler);
-        handler.reset();  // the connection is closed before its room is given back
         served.fetch_sub(1);
-      }).detach();
-      return;
-    } catch (const std::system_error&) {
-      // No thread: turned away below.
-    }
+      })) {
+    return;
+  }
+  if (in_hand == 0) {
+    serve_request(handler);
+    served.fetch_sub(1);
+    return;
   }
   served.fetch_sub(1);
   try {
@@ -150,6 +153,16 @@ void accept_connections(Listener& listener) {
   wait_for_connections(listener);
 }
 
+// With no thread for the index, the event loop runs the refresher's turns
+// between requests, a pass holding the requests up while it runs.
+void refresh_on_loop(boost::asio::steady_timer& timer, RefreshWatch& refresh) {
+  timer.expires_after(kLookEvery);
+  timer.async_wait([&timer, &refresh](const boost::system::error_code&) {
+    refresh_turn(refresh);
+    refresh_on_loop(timer, refresh);
+  });
+}
+
 int half_the_descriptors() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
@@ -209,8 +222,9 @@ ServeEnd serve(const std::function<void()>& on_serving) {
   // port or a connection: they could outlive the server and hold them.
   ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
 
-  std::thread(index_all_quietly).detach();
-  std::thread(refresher).detach();
+  boost::asio::steady_timer refresh_timer(io);
+  std::optional<RefreshWatch> refresh;
+  if (!start_detached(index_and_refresh)) refresh = start_watching();
   std::printf("Vellumark \xE2\x86\x92 %s\n", URL);
   std::fflush(stdout);
   // Listening only once the banner is out: a client that finds the port
@@ -224,6 +238,12 @@ ServeEnd serve(const std::function<void()>& on_serving) {
   if (ec) return ServeEnd::failed;
   Listener listener{.io = io, .acceptor = acceptor, .pause = boost::asio::steady_timer(io),
                     .most_awaited = half_the_descriptors()};
+  if (refresh) {
+    boost::asio::post(io, [&] {
+      index_all_quietly();
+      refresh_on_loop(refresh_timer, *refresh);
+    });
+  }
   wait_for_connections(listener);
   io.run();
   return ServeEnd::failed;

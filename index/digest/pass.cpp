@@ -61,9 +61,9 @@ struct Outcome {
   bool usage_from_table = false;  // nothing new for the usage file
 };
 
-// The work of one pass. The workers list the project folders, then take
-// every transcript's stamp, while the summaries file is read; the calling
-// thread settles what the file answers as the stamps come, batch by batch,
+// The work of one pass. The workers and the calling thread list the
+// project folders, then the workers take every transcript's stamp, while
+// the summaries file is read; the calling thread settles what the file answers as the stamps come, batch by batch,
 // and once all are taken gives the workers the rest, the misses, to handle
 // newest first, publishing each outcome as it comes: on a first start the
 // sessions the list shows first are ready first. A session id met in more
@@ -83,7 +83,7 @@ struct PassWork {
   std::vector<size_t> misses{};           // first transcripts of ids to handle, newest first
   std::vector<size_t> finished{};         // outcomes of misses not yet taken; guarded by lock
   std::vector<bool> stamped{};            // by batch; guarded by lock
-  unsigned listing = 0;                   // workers still listing; guarded by lock
+  unsigned listing = 0;                   // threads still listing; guarded by lock
   bool listed = false;                    // guarded by lock; `transcripts` is whole
   bool misses_known = false;              // guarded by lock; `misses` is not changed after
   size_t awaited_batch = SIZE_MAX;        // guarded by lock
@@ -205,9 +205,7 @@ Outcome handle(const Transcript& t, PassWork& work) {
   }
 }
 
-// What each worker thread runs.
-void work_on(PassWork& work) {
-  list_folders(work);
+void take_stamps(PassWork& work) {
   size_t count = work.transcripts.size();
   for (size_t first; (first = work.next_stamp.fetch_add(kStampBatch)) < count;) {
     for (size_t i = first; i < std::min(first + kStampBatch, count); ++i) take_stamp(work.transcripts[i]);
@@ -215,14 +213,28 @@ void work_on(PassWork& work) {
     work.stamped[first / kStampBatch] = true;
     if (work.awaited_batch == first / kStampBatch) work.changed.notify_all();
   }
+}
+
+// Handles the next miss not yet taken, with the later transcripts of its
+// id; false when none is left.
+bool handle_next_miss(PassWork& work) {
+  size_t k = work.next_miss++;
+  if (k >= work.misses.size()) return false;
+  for (size_t i = work.misses[k]; i != SIZE_MAX; i = work.transcripts[i].next_same) {
+    finish(work, i, handle(work.transcripts[i], work));
+  }
+  return true;
+}
+
+// What each worker thread runs.
+void work_on(PassWork& work) {
+  list_folders(work);
+  take_stamps(work);
   {
     std::unique_lock<std::mutex> hold(work.lock);
     work.changed.wait(hold, [&] { return work.misses_known; });
   }
-  for (size_t k; (k = work.next_miss++) < work.misses.size();) {
-    for (size_t i = work.misses[k]; i != SIZE_MAX; i = work.transcripts[i].next_same) {
-      finish(work, i, handle(work.transcripts[i], work));
-    }
+  while (handle_next_miss(work)) {
   }
 }
 
@@ -239,11 +251,6 @@ void release_workers(PassWork& work) {
   std::lock_guard<std::mutex> hold(work.lock);
   work.listed = work.misses_known = true;
   work.changed.notify_all();
-}
-
-void wait_listed(PassWork& work) {
-  std::unique_lock<std::mutex> hold(work.lock);
-  work.changed.wait(hold, [&] { return work.listed; });
 }
 
 void wait_stamped(PassWork& work, size_t batch) {
@@ -339,16 +346,25 @@ void run_pass(unsigned workers, SearchPass& search) {
   });
   std::vector<std::string> folders = list_project_folders(PROJECTS_DIR);
   size_t folder_count = folders.size();
+  // The calling thread lists beside the workers; with no worker (no thread
+  // to be had) it does all of their work itself, a piece at a time.
   PassWork work{.folders = std::move(folders), .search = search,
                 .by_folder = std::vector<std::vector<Transcript>>(folder_count),
-                .digests_current = digests_current(), .listing = workers};
+                .digests_current = digests_current(), .listing = workers + 1};
   ThreadGroup threads;
   struct Release {  // on every way out, before the workers are joined, so that none waits for good
     PassWork& work;
     ~Release() { release_workers(work); }
   } release{work};
-  for (unsigned w = 0; w < workers; ++w) threads.running.emplace_back([&work] { work_on(work); });
-  wait_listed(work);
+  for (unsigned w = 0; w < workers && threads.try_run([&work] { work_on(work); }); ++w) {
+  }
+  if (threads.running.size() < workers) {
+    std::lock_guard<std::mutex> hold(work.lock);  // the calling thread's own count keeps it above 0
+    work.listing -= workers - static_cast<unsigned>(threads.running.size());
+  }
+  bool alone = threads.running.empty();
+  list_folders(work);
+  if (alone) take_stamps(work);
   size_t count = work.transcripts.size();
   progress.total = static_cast<int64_t>(count);
   progress.done = 0;
@@ -376,6 +392,7 @@ void run_pass(unsigned workers, SearchPass& search) {
   });
   tell_misses(work);
   while (publisher.published < count) {
+    if (alone) handle_next_miss(work);
     for (size_t i : take_finished(work)) publisher.publish(i);
   }
   threads.join();
@@ -411,18 +428,28 @@ void index_all(unsigned workers) {
   finish_search_pass(*search);  // after the digests are published
 }
 
-void refresher() {
-  TranscriptWatch watch;
-  watch.look(PROJECTS_DIR);
-  auto last = std::chrono::steady_clock::now();
-  bool due = false;
+RefreshWatch start_watching() {
+  RefreshWatch refresh;
+  refresh.last = std::chrono::steady_clock::now();
+  refresh.watch.look(PROJECTS_DIR);
+  return refresh;
+}
+
+void refresh_turn(RefreshWatch& refresh) {
+  refresh.due = refresh.watch.look(PROJECTS_DIR) || refresh.due ||
+                std::chrono::steady_clock::now() - refresh.last >= std::chrono::seconds(REFRESH_SECS);
+  if (!refresh.due || pass_running()) return;
+  refresh.due = false;
+  refresh.last = std::chrono::steady_clock::now();
+  index_all_quietly();
+}
+
+void index_and_refresh() {
+  RefreshWatch refresh = start_watching();
+  index_all_quietly();
   while (true) {
     std::this_thread::sleep_for(kLookEvery);
-    due = watch.look(PROJECTS_DIR) || due || std::chrono::steady_clock::now() - last >= std::chrono::seconds(REFRESH_SECS);
-    if (!due || pass_running()) continue;
-    due = false;
-    last = std::chrono::steady_clock::now();
-    index_all_quietly();
+    refresh_turn(refresh);
   }
 }
 

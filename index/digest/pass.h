@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "common/json.h"
+#include "index/transcript/watch.h"
 
 namespace vellumark {
 
@@ -37,11 +38,29 @@ void index_all(unsigned workers);
 // and the refresher's next turn tries again.
 void index_all_quietly();
 
-// Runs a pass every REFRESH_SECS, and as soon as a look at the project
-// folders every kLookEvery finds a new session (index/transcript/watch.h);
-// a pass due while another runs waits for it. Never returns.
+// The refresher: a pass every REFRESH_SECS, and as soon as a look at the
+// project folders every kLookEvery finds a new session
+// (index/transcript/watch.h); a pass due while another runs waits for it.
 inline constexpr std::chrono::seconds kLookEvery{1};
-[[noreturn]] void refresher();
+
+// What the refresher knows from one look to the next; its thread's alone.
+struct RefreshWatch {
+  TranscriptWatch watch;
+  std::chrono::steady_clock::time_point last;  // when the last pass it ran began
+  bool due = false;
+};
+
+// A watch that has learned the project folders as they are now.
+RefreshWatch start_watching();
+
+// One look, every kLookEvery: runs a pass on the calling thread when one
+// is due and none runs.
+void refresh_turn(RefreshWatch& refresh);
+
+// The first pass, then the refresher, on the calling thread. The folders
+// are watched from before the first pass, so a session that appears during
+// it is noticed. Never returns.
+[[noreturn]] void index_and_refresh();
 
 // How the passes stand: the running pass's transcripts done of its total,
 // whether one runs, and whether none has run to its end yet.

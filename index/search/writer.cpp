@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -75,7 +74,7 @@ struct SearchPass {
   std::vector<Handed> handed;  // not yet taken by the writer, in the order handed over
   size_t handed_bytes = 0;
   bool over = false;  // no more texts are coming for the writer
-  std::thread writer;
+  ThreadGroup writer;
 
   std::once_flag held_once;
   std::unordered_map<std::string, Stored> held;  // by id, as the index held them when first asked
@@ -89,7 +88,7 @@ struct SearchPass {
       over = true;
     }
     handed_ready.notify_all();
-    if (writer.joinable()) writer.join();
+    writer.join();
   }
 };
 
@@ -313,11 +312,7 @@ void update(sqlite3* db, const Notes& notes, std::unordered_map<std::string, Han
     ~EndReading() { ahead.end(); }  // before the helpers are joined
   } end_reading{ahead};
   // Where no thread can be made, the writer reads every text itself.
-  std::thread::id writer_thread = std::this_thread::get_id();
-  for (size_t k = 0; k < std::min<size_t>(read_helpers(), reads); ++k) {
-    helpers.run([&] {
-      if (std::this_thread::get_id() != writer_thread) ahead.read();
-    });
+  for (size_t k = 0; k < std::min<size_t>(read_helpers(), reads) && helpers.try_run([&] { ahead.read(); }); ++k) {
   }
 
   Writer writer{db};
@@ -395,9 +390,7 @@ void write_handed_texts(SearchPass& pass) {
 
 std::shared_ptr<SearchPass> begin_search_pass() {
   auto pass = std::make_shared<SearchPass>();
-  try {
-    pass->writer = std::thread(write_handed_texts, std::ref(*pass));
-  } catch (const std::system_error&) {
+  if (!pass->writer.try_run([&pass = *pass] { write_handed_texts(pass); })) {
     pass->over = true;  // no thread to spare: what is handed over waits for the update
   }
   return pass;

@@ -1,6 +1,9 @@
 // The server serves only its own user: another user of the machine is
-// refused on every route, and takes none of its room. Needs root, to act as a second user (a fixed uid
-// with no account, taken with setresuid and setpriv).
+// refused on every route, and takes none of its room. Run as that user
+// under a limit on its processes, the server makes do with the threads it
+// can have. Needs root, to act as a second user (a fixed uid with no
+// account, taken with setresuid and setpriv), since root's own processes
+// are not held to a process limit.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,11 +12,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "common/json.h"
 #include "support/server_process.h"
 #include "support/test_home.h"
+#include "support/transcript_lines.h"
 
 namespace vellumark::testing {
 namespace {
@@ -153,6 +159,42 @@ TEST_F(PeerTest, ARequestWithoutAThreadIsTurnedAway) {
   });
   EXPECT_EQ(replies, "503 {\"error\": \"busy\"}\n200\n");
   EXPECT_EQ(server.wait_for_exit(0), -1) << "the server ended";
+}
+
+// Under a limit on its user's processes that leaves it one thread, or a
+// few, the server starts, says so, indexes every session and its text, and
+// serves.
+TEST_F(PeerTest, AServerWithFewThreadsIndexesAndServes) {
+  constexpr int kSessions = 12;
+  uid_t uid = other_user();
+  std::string id = std::to_string(uid);
+  for (int threads : {1, 3, 5}) {
+    SCOPED_TRACE("nproc " + std::to_string(threads));
+    TestHome home;
+    for (int i = 0; i < kSessions; ++i) {
+      home.write_transcript("-p" + std::to_string(i % 3), "s" + std::to_string(i),
+                            {prompt_line("fix the login redirect, try " + std::to_string(i))});
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
+    }
+    ASSERT_EQ(::chown(home.path.c_str(), uid, uid), 0);
+    std::string limit = "--nproc=" + std::to_string(threads) + ":" + std::to_string(threads);
+    ServerProcess server(home.path,
+                         {limit, "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", VELLUMARK_EXE},
+                         {}, "/usr/bin/prlimit");
+    std::string replies = as_user(uid, [&] {
+      if (!server.wait_until_searchable()) return std::string("never searchable");
+      std::optional<Json> list = parse_json(http_get("/api/sessions").body);
+      std::optional<Json> found = parse_json(http_get("/api/search?q=redirect").body);
+      if (!list || !found) return std::string("unreadable replies");
+      return std::to_string(list->get("sessions")->array()->size()) + " listed, " +
+             to_json_text(*found->get("total")) + " found";
+    });
+    EXPECT_EQ(replies, std::to_string(kSessions) + " listed, " + std::to_string(kSessions) + " found");
+    EXPECT_NE(server.error_output().find("start no more threads"), std::string::npos) << server.error_output();
+    EXPECT_EQ(server.wait_for_exit(0), -1) << "the server ended";
+  }
 }
 
 }  // namespace
