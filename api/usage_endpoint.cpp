@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "api/query.h"
+#include "common/thread_annotations.h"
 #include "index/digest/prices.h"
 #include "index/digest/usage_store.h"
 
@@ -275,18 +277,61 @@ void write_usage_report(std::string& out, const UsageReport& report) {
   json_end_object(w);
 }
 
+namespace {
+
+// The last few replies made, kept while USAGE is as they were made from. The
+// page asks the same questions again on each visit and each refresh of its
+// list, and a reply of every session takes tens of milliseconds to make at
+// 10,000 sessions; between passes that change something, nothing in it can
+// change (the time zone is the process's, and the prices are built in).
+struct KeptReply {
+  std::string query;
+  uint64_t version;
+  std::shared_ptr<const std::string> text;
+};
+constexpr size_t kKeptReplies = 4;
+Mutex KEPT_LOCK;
+std::vector<KeptReply> KEPT GUARDED_BY(KEPT_LOCK);  // the last used at the back
+
+std::shared_ptr<const std::string> kept_reply(std::string_view query, uint64_t version) {
+  MutexLock hold(KEPT_LOCK);
+  auto it = std::find_if(KEPT.begin(), KEPT.end(), [&](const KeptReply& k) { return k.query == query; });
+  if (it == KEPT.end() || it->version != version) return nullptr;
+  std::rotate(it, it + 1, KEPT.end());
+  return KEPT.back().text;
+}
+
+void keep_reply(std::string_view query, uint64_t version, std::shared_ptr<const std::string> text) {
+  MutexLock hold(KEPT_LOCK);
+  std::erase_if(KEPT, [&](const KeptReply& k) { return k.query == query; });
+  if (KEPT.size() == kKeptReplies) KEPT.erase(KEPT.begin());
+  KEPT.push_back(KeptReply{std::string(query), version, std::move(text)});
+}
+
+}  // namespace
+
 Reply get_usage(std::string_view query) {
   std::string error;
   std::optional<UsageQuery> q = read_usage_query(query, error);
   if (!q) return error_reply(error, 400);
-  UsageReport report = usage_report(*q);
   Reply reply{.content_type = "application/json"};
-  // About 260 bytes a row unsplit, and 190 more a part: reserved, a reply of
-  // megabytes is not copied as it grows.
-  size_t parts = 0;
-  for (const UsageGroup& g : report.rows) parts += g.parts.size();
-  reply.body.reserve(512 + 300 * report.rows.size() + 200 * parts);
-  write_usage_report(reply.body, report);
+  // Read before the report copies USAGE: a reply kept under it is of USAGE
+  // then or later, never earlier.
+  uint64_t version = usage_version();
+  std::shared_ptr<const std::string> text = kept_reply(query, version);
+  if (!text) {
+    UsageReport report = usage_report(*q);
+    // About 260 bytes a row unsplit, and 190 more a part: reserved, a reply
+    // of megabytes is not copied as it grows.
+    size_t parts = 0;
+    for (const UsageGroup& g : report.rows) parts += g.parts.size();
+    auto made = std::make_shared<std::string>();
+    made->reserve(512 + 300 * report.rows.size() + 200 * parts);
+    write_usage_report(*made, report);
+    text = std::move(made);
+    keep_reply(query, version, text);
+  }
+  reply.shared.push_back(std::move(text));
   return reply;
 }
 

@@ -171,17 +171,22 @@ namespace {
 
 Mutex USAGE_LOCK;
 std::unordered_map<std::string, Usage> USAGE GUARDED_BY(USAGE_LOCK);
+uint64_t USAGE_VERSION GUARDED_BY(USAGE_LOCK) = 0;
 
 }  // namespace
 
 void put_usage(const std::string& id, Usage usage) {
   MutexLock hold(USAGE_LOCK);
-  USAGE[id] = std::move(usage);
+  // A warm pass puts back the very usage that is there: no change.
+  Usage& in = USAGE[id];
+  if (in == usage) return;
+  in = std::move(usage);
+  ++USAGE_VERSION;
 }
 
 void keep_usage_of(const std::unordered_set<std::string_view>& ids) {
   MutexLock hold(USAGE_LOCK);
-  std::erase_if(USAGE, [&](const auto& entry) { return ids.count(entry.first) == 0; });
+  if (std::erase_if(USAGE, [&](const auto& entry) { return ids.count(entry.first) == 0; }) > 0) ++USAGE_VERSION;
 }
 
 Usage usage_of(const std::string& id) {
@@ -195,8 +200,14 @@ std::vector<std::pair<std::string, Usage>> copy_usage() {
   return {USAGE.begin(), USAGE.end()};
 }
 
+uint64_t usage_version() {
+  MutexLock hold(USAGE_LOCK);
+  return USAGE_VERSION;
+}
+
 std::unordered_map<std::string, Usage> exchange_usage(std::unordered_map<std::string, Usage> usage) {
   MutexLock hold(USAGE_LOCK);
+  ++USAGE_VERSION;
   return std::exchange(USAGE, std::move(usage));
 }
 

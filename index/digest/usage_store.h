@@ -17,6 +17,7 @@
 // their copies after releasing it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -62,6 +63,11 @@ Usage usage_of(const std::string& id);
 
 // Every session's usage, in no order.
 std::vector<std::pair<std::string, Usage>> copy_usage();
+
+// A number that changes whenever USAGE does, so that what was made from a
+// copy of it can be kept until then: what is copied after reading the
+// number is USAGE as it was then, or later.
+uint64_t usage_version();
 
 // Puts `usage` in the place of USAGE, whole, and gives back what was there;
 // for a caller that sets up a world of its own, such as a test.

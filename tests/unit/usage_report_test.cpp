@@ -54,7 +54,9 @@ class UsageReportTest : public ::testing::Test {
   static Json report(std::string_view query) {
     Reply reply = get_usage(query);
     EXPECT_EQ(reply.code, 200) << reply.body;
-    std::optional<Json> json = parse_json(reply.body);
+    std::string text = reply.body;
+    for (const auto& shared : reply.shared) text += *shared;
+    std::optional<Json> json = parse_json(text);
     return json ? *json : Json();
   }
 
@@ -123,6 +125,18 @@ TEST_F(UsageReportTest, PartsAreByCostWhateverTheirOrderInTheHistory) {
     for (const Json& part : *r.get("rows")->array()->at(0).get("by")->array()) keys += std::string(text_of(part.get("key"))) + " ";
     EXPECT_EQ(keys, "claude-opus-4-1 claude-haiku-4-5 mystery ") << query;
   }
+}
+
+TEST_F(UsageReportTest, AskedAgainTheReplyFollowsTheHistory) {
+  EXPECT_EQ(keys_and_costs(report("group=session")), "s2:2.0 s1:1.5");
+  put_usage("s3", std::make_shared<SessionUsage>(
+                      SessionUsage{"/c", {"claude-opus-4-1"}, {row("2025-09-03T10:00:00Z", 0, 1, 1, 4.0)}}));
+  EXPECT_EQ(keys_and_costs(report("group=session")), "s3:4.0 s2:2.0 s1:1.5");
+  keep_usage_of({"s1"});
+  EXPECT_EQ(keys_and_costs(report("group=session")), "s1:1.5");
+  // Another question in between leaves the first one's answer current.
+  EXPECT_EQ(keys_and_costs(report("group=month")), "2025-08:1.5");
+  EXPECT_EQ(keys_and_costs(report("group=session")), "s1:1.5");
 }
 
 TEST_F(UsageReportTest, RowsNotSplitOnAsk) {
