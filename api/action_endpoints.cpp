@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/thread_group.h"
+#include "common/write_trouble.h"
 #include "index/digest/pass.h"
 #include "platform/desktop.h"
 #include "platform/settings.h"
@@ -115,7 +116,10 @@ Reply post_open(const Json& body) {
 Reply post_reindex() {
   Reply reply = json_reply(kOk);
   // Only a hint: the pass itself claims the flag, so two never run at once.
-  if (!pass_running()) after_reply(reply, index_all_quietly);
+  if (!pass_running()) {
+    retry_writes_now();  // asked for: a cache that could not be written is tried again now
+    after_reply(reply, index_all_quietly);
+  }
   return reply;
 }
 

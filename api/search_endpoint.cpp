@@ -7,6 +7,8 @@
 
 #include "api/query.h"
 #include "common/text.h"
+#include "common/write_trouble.h"
+#include "index/search/db.h"
 #include "index/search/query.h"
 #include "index/search/search.h"
 #include "index/search/writer.h"
@@ -78,6 +80,15 @@ Json result_json(const SearchResult& result) {
   });
 }
 
+// Why the index cannot be written, when it cannot: it then answers what it
+// held, and stays incomplete until the cache takes writes again.
+Json unwritable_reason() {
+  for (const WriteTrouble& trouble : write_troubles()) {
+    if (trouble.store == kSearchStore) return Json(trouble.reason);
+  }
+  return Json();
+}
+
 }  // namespace
 
 Reply get_search(std::string_view query, const std::function<bool()>& client_gone) {
@@ -118,6 +129,7 @@ Reply get_search(std::string_view query, const std::function<bool()>& client_gon
       {"complete", Json(complete)},
       {"suggestion", suggestion ? Json(*suggestion) : Json()},
       {"partial", Json(budget.ran_out)},
+      {"unwritable", unwritable_reason()},
   }));
 }
 

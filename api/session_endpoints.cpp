@@ -1,6 +1,7 @@
 #include "api/session_endpoints.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "api/query.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/write_trouble.h"
 #include "index/digest/digest_files.h"
 #include "index/digest/pass.h"
 #include "index/digest/session_map.h"
@@ -129,7 +131,25 @@ Reply get_summaries(std::string_view query) {
 
 Reply get_live() { return json_reply(Json(JsonObject{{"live", live_status()}})); }
 
-Reply get_status() { return json_reply(progress_json()); }
+// The progress record, and what could not be written to the cache and why
+// (common/write_trouble.h): the sessions are still served, from memory, but
+// the user should know, and know when it is tried again.
+Reply get_status() {
+  Json status = progress_json();
+  JsonArray troubles;
+  auto now = std::chrono::system_clock::now();
+  for (const WriteTrouble& trouble : write_troubles()) {
+    auto wait = std::chrono::ceil<std::chrono::seconds>(trouble.retry - now).count();
+    troubles.emplace_back(JsonObject{
+        {"store", Json(trouble.store)},
+        {"reason", Json(trouble.reason)},
+        {"failures", Json(trouble.failures)},
+        {"retryIn", Json(static_cast<int64_t>(std::max<decltype(wait)>(wait, 0)))},
+    });
+  }
+  status.set("cacheTrouble", Json(std::move(troubles)));
+  return json_reply(status);
+}
 
 // Served from the digest file alone, not from the session map: a session whose
 // transcript is gone keeps its digest file and is still shown. The id is the

@@ -89,7 +89,9 @@ bool replace_file(const std::string& path, std::string_view content, mode_t mode
   bool written = write_all(file.fd, content);
   written = (::close(std::exchange(file.fd, -1)) == 0) && written;
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    int failure = errno;  // the caller says why it failed
     ::unlink(temporary.c_str());
+    errno = failure;
     return false;
   }
   return true;

@@ -28,7 +28,7 @@ UniqueFd create_private_file(const std::string& path);
 // reader sees either the old file or the new one, never a part. The cache's
 // files keep the default, the user's alone; a file the user names for the
 // program to write takes 0666, as any tool's output does. False when it
-// fails; the old file is then left as it was.
+// fails, errno saying why; the old file is then left as it was.
 bool replace_file(const std::string& path, std::string_view content, mode_t mode = 0600);
 
 // The names of the entries of `dir` that do not begin with a dot, in the

@@ -3,12 +3,15 @@
 #include "index/digest/digest_files.h"
 
 #include <cerrno>
+#include <cstring>
 #include <unordered_map>
 
 #include "common/files.h"
 #include "common/thread_annotations.h"
+#include "common/write_trouble.h"
 #include "index/digest/parser.h"
 #include "index/digest/stamp.h"
+#include "index/digest/summaries_file.h"
 #include "platform/settings.h"
 
 namespace vellumark {
@@ -37,14 +40,32 @@ namespace {
 
 std::string digest_format_path() { return CACHE_DIR + "/.digest-format"; }
 
+// The cache folder whose digests this process knows current though its
+// format file does not say so, and that file's mark then: a file changed
+// since (by another process, or a cache made anew) is believed instead.
+struct KnownCurrent {
+  std::string cache;
+  FileMark format_file;
+};
+Mutex known_lock;
+KnownCurrent known_current GUARDED_BY(known_lock);
+
 }  // namespace
 
 bool digests_current() {
   std::string text;
-  return read_whole_file(digest_format_path(), text) && text == kDigestFormat;
+  if (read_whole_file(digest_format_path(), text) && text == kDigestFormat) return true;
+  FileMark now = mark_of(digest_format_path());
+  MutexLock hold(known_lock);
+  return !known_current.cache.empty() && known_current.cache == CACHE_DIR && known_current.format_file == now;
 }
 
-void mark_digests_current() { replace_file(digest_format_path(), kDigestFormat); }
+void mark_digests_current(bool all_stored) {
+  if (all_stored && replace_file(digest_format_path(), kDigestFormat)) return;
+  FileMark now = mark_of(digest_format_path());
+  MutexLock hold(known_lock);
+  known_current = {CACHE_DIR, now};
+}
 
 std::optional<Json> stored_digest(const std::string& file, const std::string& stamp, bool& found) {
   std::string text;
@@ -61,6 +82,11 @@ std::optional<Json> stored_digest(const std::string& file, const std::string& st
 bool store_digest(const std::string& id, const std::string& path, const std::string& stamp, const Json& digest,
                   const Summary& summary) {
   bool stored = replace_file(digest_path(id), to_json_text(digest));
+  if (stored) {
+    write_worked(kDigestStore);
+  } else {
+    write_failed(kDigestStore, std::strerror(errno));
+  }
   MutexLock hold(unstored_lock);
   if (stored) {
     unstored.erase(id);

@@ -28,15 +28,22 @@ namespace vellumark {
 // differently. 2: a commit's here-document body is its message.
 inline constexpr std::string_view kDigestFormat = "2";
 
+inline constexpr std::string_view kDigestStore = "digests";
+
 // CACHE_DIR/<id>.json
 std::string digest_path(std::string_view id);
 
-// Whether CACHE_DIR/.digest-format names kDigestFormat.
+// Whether CACHE_DIR/.digest-format names kDigestFormat, or this process
+// passed over every transcript under kDigestFormat since the file was last
+// as it is (see mark_digests_current).
 bool digests_current();
 
-// Names kDigestFormat in CACHE_DIR/.digest-format; for a pass that stored
-// every digest.
-void mark_digests_current();
+// For a pass that parsed every transcript under kDigestFormat. When it
+// stored every digest, CACHE_DIR/.digest-format is made to name it. Else
+// (or when that file cannot be written) only this process knows: a digest
+// file left of other rules is trusted by no other process, while here the
+// digest remembered unstored takes its place.
+void mark_digests_current(bool all_stored);
 
 // The digest in `file` when its stamp is `stamp`, else none; only the members
 // that feed the summary are kept. `found`: whether a digest file was there at
@@ -45,7 +52,8 @@ std::optional<Json> stored_digest(const std::string& file, const std::string& st
 
 // Writes session `id`'s digest, whose transcript is `path` at `stamp`, to its
 // file. False when it could not: the session is then remembered with
-// `summary` until a digest of it is stored.
+// `summary` until a digest of it is stored, and the failure is told to
+// common/write_trouble.h as the store kDigestStore.
 bool store_digest(const std::string& id, const std::string& path, const std::string& stamp, const Json& digest,
                   const Summary& summary);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/thread_group.h"
+#include "common/write_trouble.h"
 #include "index/digest/digest_files.h"
 #include "index/digest/parser.h"
 #include "index/digest/session_map.h"
@@ -75,6 +76,10 @@ struct PassWork {
   const UsageTable* usage = nullptr;  // the usage file's; set before stamps are settled
   std::vector<std::vector<Transcript>> by_folder{};  // each filled by one worker
   bool digests_current = true;            // set before the workers start (digest_files.h)
+  // Whether digests remembered unstored are parsed again to be stored: only
+  // once their store's wait is over (common/write_trouble.h), and only until
+  // one fails again, so that a store still failing costs one parse a pass.
+  bool retry_unstored = false;            // set before the workers start
   std::atomic<bool> store_failed{false};  // a digest file could not be written
   std::vector<Transcript> transcripts{};  // once listed, in listing order
   // By listing place: the calling thread's alone until the misses are known,
@@ -165,15 +170,17 @@ Outcome handle_miss(const Transcript& t, PassWork& work) {
   bool has_digest = false;
   std::optional<Json> stored;
   Usage usage = kept_usage(*work.usage, t);
-  if (!work.digests_current) {
+  // A digest remembered unstored is newer than any file of its session.
+  std::optional<Summary> earlier = unstored_summary(t.id, t.path, t.stamp);
+  if (earlier && (!work.retry_unstored || work.store_failed)) {
+    return Outcome{.summary = *earlier, .kept = {}, .usage = usage_of(t.id)};
+  }
+  if (!work.digests_current || earlier) {
     // has_digest stays false: only the index can tell whether it holds the text
   } else if ((stored = stored_digest(file, t.stamp, has_digest)) && usage) {
     Summary summary = make_summary(summary_of(*stored));
     return Outcome{.summary = summary, .kept = {t.stamp, mark_of(file), summary}, .usage = usage,
                    .usage_from_table = true};
-  }
-  if (std::optional<Summary> earlier = unstored_summary(t.id, t.path, t.stamp)) {
-    return Outcome{.summary = *earlier, .kept = {}, .usage = usage_of(t.id)};
   }
   // A transcript whose digest is only out of date has changed since, so the
   // index cannot hold its text; one without a digest, or with a current one,
@@ -350,7 +357,8 @@ void run_pass(unsigned workers, SearchPass& search) {
   // to be had) it does all of their work itself, a piece at a time.
   PassWork work{.folders = std::move(folders), .search = search,
                 .by_folder = std::vector<std::vector<Transcript>>(folder_count),
-                .digests_current = digests_current(), .listing = workers + 1};
+                .digests_current = digests_current(), .retry_unstored = write_due(kDigestStore),
+                .listing = workers + 1};
   ThreadGroup threads;
   struct Release {  // on every way out, before the workers are joined, so that none waits for good
     PassWork& work;
@@ -402,7 +410,7 @@ void run_pass(unsigned workers, SearchPass& search) {
   give_back_long_line_memory();  // kept from file to file while the workers parsed
 
   if (publisher.changed || publisher.kept.size() != table->size()) save_summaries(publisher.kept);
-  if (!work.digests_current && !work.store_failed) mark_digests_current();
+  if (!work.digests_current) mark_digests_current(!work.store_failed);
   if (publisher.usage_changed || publisher.kept_usage.size() != usage_table->size()) {
     save_usage(publisher.kept_usage);
   }

@@ -126,7 +126,11 @@ void save_summaries(const std::vector<std::pair<std::string, KeptSummary>>& kept
   }
   std::string path = summaries_path();
   std::string text = checked_text(kHeaderFields, lines);
-  if (!replace_file(path, text)) return;
+  // Kept in memory even when the file cannot be written (a full or
+  // read-only cache), so that the next pass here does not ask again of every
+  // transcript what the file would have told it; a file changed since is
+  // read instead.
+  replace_file(path, text);
   loaded = {path, mark_of(path), std::move(table)};
 }
 

@@ -161,7 +161,9 @@ void save_usage(const std::vector<std::pair<std::string, KeptUsage>>& kept) {
     table[id] = entry;
   }
   std::string path = usage_path();
-  if (!replace_file(path, checked_text(header_fields(), lines))) return;
+  // Kept in memory even when the file cannot be written, as the summaries
+  // are (save_summaries).
+  replace_file(path, checked_text(header_fields(), lines));
   loaded = {path, mark_of(path), std::move(table)};
 }
 

@@ -34,12 +34,15 @@ PRAGMA user_version = 7;  -- kSearchFormat
 
 [[noreturn]] void fail(sqlite3* db) {
   if (!db) throw SearchDbError("out of memory", SQLITE_NOMEM);
-  throw SearchDbError(sqlite3_errmsg(db), sqlite3_extended_errcode(db) & 0xff);
+  std::string what = sqlite3_errmsg(db);
+  // SQLite's words ("unable to open database file") do not say why.
+  if (int system = sqlite3_system_errno(db); system != 0) what += std::string(": ") + std::strerror(system);
+  throw SearchDbError(what, sqlite3_extended_errcode(db) & 0xff);
 }
 
-Db open_db(int flags) {
+Db open_db(int flags, const std::string& name = search_db_path()) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(search_db_path().c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) fail(raw);
   sqlite3_busy_timeout(raw, kBusyMs);
@@ -68,7 +71,7 @@ void write_through_log(sqlite3* db) {
 // Opens the file as it is; throws when it is not an index of this format.
 Db open_existing() {
   Db db = open_db(SQLITE_OPEN_READWRITE);
-  if (user_version(db.get()) != kSearchFormat) throw SearchDbError("another format");
+  if (user_version(db.get()) != kSearchFormat) throw SearchDbError("another format", SQLITE_NOTADB);
   write_through_log(db.get());
   return db;
 }
@@ -77,7 +80,9 @@ Db create_new() {
   remove_search_db();
   // SQLite would create the file open to others; its log and shared memory
   // take the file's mode, so all three stay the user's alone.
-  if (!create_private_file(search_db_path()).is_open()) throw SearchDbError(std::strerror(errno));
+  if (!create_private_file(search_db_path()).is_open()) {
+    throw SearchDbError(search_db_path() + ": " + std::strerror(errno), SQLITE_CANTOPEN);
+  }
   Db db = open_db(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   // Set before anything is written. The sessions' texts are most of the
   // index, and with pages of 4 kB writing them through the log took a
@@ -90,7 +95,41 @@ Db create_new() {
   return db;
 }
 
+// The index's path as an SQLite URI that reads the file as it stands,
+// taking no lock and no log: for a cache where neither can be made.
+std::string unchanging_uri() {
+  std::string uri = "file:";
+  for (char c : search_db_path()) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[c & 0xf];
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
 }  // namespace
+
+bool SearchDbError::unwritable() const {
+  switch (code) {
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_NOLFS:
+      return true;
+    default:
+      return false;
+  }
+}
 
 Statement::Statement(sqlite3* db, std::string_view sql) {
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) fail(db);
@@ -169,21 +208,31 @@ Db open_search_db_for_writing() {
   if (::access(search_db_path().c_str(), F_OK) == 0) {
     try {
       return open_existing();
-    } catch (const SearchDbError&) {
-      // Missing, of another format or damaged: built again from the transcripts.
+    } catch (const SearchDbError& error) {
+      if (error.unwritable()) throw;
+      // Of another format or damaged: built again from the transcripts.
     }
   }
   return create_new();
 }
 
-Db open_search_db_for_reading() {
-  try {
-    Db db = open_db(SQLITE_OPEN_READWRITE);  // WAL readers write the shared-memory index
-    if (user_version(db.get()) != kSearchFormat) return nullptr;
-    return db;
-  } catch (const SearchDbError&) {
-    return nullptr;
+Db open_search_db_for_reading(bool* unchanging) {
+  for (bool as_it_stands : {false, true}) {
+    try {
+      // WAL readers write the shared-memory index, and SQLite reads the
+      // file alone when it may not.
+      Db db = as_it_stands ? open_db(SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, unchanging_uri())
+                           : open_db(SQLITE_OPEN_READWRITE);
+      if (user_version(db.get()) != kSearchFormat) return nullptr;
+      if (unchanging) *unchanging = as_it_stands;
+      return db;
+    } catch (const SearchDbError& error) {
+      // A lock held elsewhere means a writer at work: the file is not read
+      // as it stands then.
+      if (!error.unwritable() || error.code == SQLITE_BUSY || error.code == SQLITE_LOCKED) return nullptr;
+    }
   }
+  return nullptr;
 }
 
 void remove_search_db() {

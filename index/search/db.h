@@ -23,7 +23,14 @@ struct SearchDbError : std::runtime_error {
   int code;  // SQLite's primary result code
   // The file is damaged: it must be built again, as no read of it will do.
   bool damaged() const { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+  // The file may well be sound, but cannot be written now: a full or
+  // read-only cache, something else in its place, a lock held elsewhere.
+  // Building it anew would fail the same way, and lose what it holds.
+  bool unwritable() const;
 };
+
+// The store's name for common/write_trouble.h.
+inline constexpr std::string_view kSearchStore = "search index";
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -65,10 +72,15 @@ void exec(sqlite3* db, const char* sql);
 
 // The index ready for writing: opened, or created anew (with nothing else in
 // the cache folder touched) when missing, of another format or damaged.
+// Throws an unwritable() error, the file left as it is, when it cannot be
+// written.
 Db open_search_db_for_writing();
 
-// The index for reading; none when it is missing or unreadable.
-Db open_search_db_for_reading();
+// The index for reading; none when it is missing or unreadable. In a cache
+// that cannot be written the index is still read: as it is on the disk,
+// without its log when the log cannot be opened (`unchanging` then set, as
+// the connection must not outlive a write to the file).
+Db open_search_db_for_reading(bool* unchanging = nullptr);
 
 // Removes the index file and its WAL companions.
 void remove_search_db();

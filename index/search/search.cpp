@@ -74,6 +74,10 @@ enum class Stop { none, ran_out, gone };
 struct Reader {
   Db db;
   ino_t file = 0;
+  // Read as the file stood when opened (a cache that cannot be written):
+  // `identity` is the file's then, and any write since opens it again.
+  bool unchanging = false;
+  std::string identity;
   int64_t version = -1;  // of the index as `rows` holds it
   SessionRows rows;
   SearchBudget* budget = nullptr;
@@ -386,12 +390,14 @@ void give_back(std::unique_ptr<Reader> reader) EXCLUDES(POOL_LOCK) {
 // missing or cannot be read.
 sqlite3* connection(Reader& r) {
   ino_t file = search_db_file_id();
-  if (r.db && file == r.file) return r.db.get();
+  if (r.db && file == r.file && (!r.unchanging || search_db_identity() == r.identity)) return r.db.get();
   r.db.reset();
   r.version = -1;
   if (file == 0) return nullptr;
-  Db db = open_search_db_for_reading();
+  std::string identity = search_db_identity();
+  Db db = open_search_db_for_reading(&r.unchanging);
   if (!db) return nullptr;
+  r.identity = std::move(identity);
   fts5_api* api = fts5_api_of(db.get());
   if (!api || api->xCreateFunction(api, "search_hits", nullptr, search_hits, nullptr) != SQLITE_OK ||
       api->xCreateFunction(api, "session_rank", &r, session_rank, nullptr) != SQLITE_OK ||
@@ -453,7 +459,8 @@ T read_index(const std::string& match, SearchBudget* given, Read read) {
     if (reader->stop == Stop::none) {
       reader->db.reset();
       reader->version = -1;
-      if (error.damaged()) search_index_damaged();
+      // Read as it stood, the file may have been written meanwhile.
+      if (error.damaged() && !reader->unchanging) search_index_damaged();
     }
   }
   if (reader->stop == Stop::ran_out) budget.ran_out = true;

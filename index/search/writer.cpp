@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/thread_group.h"
+#include "common/write_trouble.h"
 #include "index/search/db.h"
 #include "index/search/text.h"
 
@@ -355,6 +356,11 @@ void write_handed_texts(SearchPass& pass) {
   learn_known();
   std::vector<Handed> batch = next_handed(pass);
   if (batch.empty()) return;  // nothing parsed: the index is not opened
+  if (!write_due(kSearchStore)) {  // it failed lately: the update that ends the pass tells
+    std::lock_guard<std::mutex> hold(pass.lock);
+    pass.over = true;
+    return;
+  }
   std::lock_guard<std::mutex> lock(UPDATE_LOCK);
   KNOWN_FILES.clear();
   try {
@@ -443,6 +449,9 @@ void finish_search_pass(SearchPass& pass) {
     SEARCH_COMPLETE = true;
     return;
   }
+  // An index that cannot be written is not tried at every pass: each try
+  // reads every transcript missing from it again.
+  if (!write_due(kSearchStore)) return;
   KNOWN_FILES.clear();
   Notes notes;
   for (Note& note : noted) notes.insert_or_assign(std::move(note.id), std::move(note.source));
@@ -457,8 +466,15 @@ void finish_search_pass(SearchPass& pass) {
         remember(db.get());
       }
       KNOWN_FILES = search_db_identity();  // once closed, as a checkpoint may write
+      write_worked(kSearchStore);
       SEARCH_COMPLETE = true;
       return;
+    } catch (const SearchDbError& error) {
+      // What it holds is kept, to be read, and written again later.
+      if (error.unwritable()) {
+        write_failed(kSearchStore, error.what());
+        return;
+      }
     } catch (const std::exception&) {
     }
   }

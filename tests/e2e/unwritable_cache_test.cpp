@@ -7,12 +7,16 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "common/json.h"
@@ -50,7 +54,7 @@ void mount_read_only(const std::string& folder, Mounted& mounted) {
 
 // A tmpfs at `folder` with room for nothing once `filler` is written.
 void mount_full(const std::string& folder, const std::string& filler, Mounted& mounted) {
-  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0) << std::strerror(errno);
   mounted.at = folder;
   FILE* f = std::fopen(filler.c_str(), "w");
   ASSERT_NE(f, nullptr);
@@ -58,6 +62,48 @@ void mount_full(const std::string& folder, const std::string& filler, Mounted& m
   while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
   }
   std::fclose(f);
+}
+
+// The stores /api/status says cannot be written, with their reasons.
+std::vector<std::pair<std::string, std::string>> troubles() {
+  std::vector<std::pair<std::string, std::string>> found;
+  std::optional<Json> status = parse_json(http_get("/api/status").body);
+  const Json* list = status ? status->get("cacheTrouble") : nullptr;
+  if (!list || !list->array()) return found;
+  for (const Json& trouble : *list->array()) {
+    found.emplace_back(std::string(text_of(trouble.get("store"))), std::string(text_of(trouble.get("reason"))));
+  }
+  return found;
+}
+
+bool has_trouble(std::string_view store, std::string_view reason) {
+  for (const auto& [s, r] : troubles()) {
+    if (s == store && r.find(reason) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Waits, at most a minute, for `done`.
+template <typename Done>
+bool eventually(Done done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The ids a search for `q` finds, and whether it says it is complete.
+std::pair<std::vector<std::string>, bool> search(std::string_view q) {
+  std::optional<Json> reply = parse_json(http_get("/api/search?q=" + std::string(q)).body);
+  std::vector<std::string> ids;
+  if (!reply || !reply->get("results") || !reply->get("results")->array()) return {ids, false};
+  for (const Json& result : *reply->get("results")->array()) ids.emplace_back(text_of(result.get("id")));
+  std::sort(ids.begin(), ids.end());
+  const Json* complete = reply->get("complete");
+  const bool* said = complete ? std::get_if<bool>(&complete->value) : nullptr;
+  return {ids, said && *said};
 }
 
 class UnwritableCacheTest : public ::testing::Test {
@@ -102,6 +148,56 @@ TEST_F(UnwritableCacheTest, FullCacheServesEveryConversation) {
   ServerProcess server(home.path);
   ASSERT_TRUE(server.wait_until_indexed());
   expect_every_session_served();
+}
+
+// What was indexed before the cache turned read-only is still found; what
+// is new is listed and opens, and the status says why it is not stored.
+TEST_F(UnwritableCacheTest, ReadOnlyCacheSearchesWhatWasIndexedBefore) {
+  {
+    ServerProcess server(home.path);
+    ASSERT_TRUE(server.wait_until_searchable());
+  }
+  home.write_transcript("p", "d4", {prompt_line("fix the parser of d4"), reply_line("done with d4")});
+  ids.push_back("d4");
+  mount_read_only(home.cache(), mounted);
+  ServerProcess server(home.path);
+  ASSERT_TRUE(server.wait_until_indexed());
+  expect_every_session_served();
+  EXPECT_TRUE(has_trouble("digests", "Read-only file system"));
+  EXPECT_TRUE(eventually([] { return has_trouble("search index", ""); }));
+  auto [found, complete] = search("parser");
+  EXPECT_EQ(found, (std::vector<std::string>{"a1", "b2", "c3"}));
+  EXPECT_FALSE(complete);
+  EXPECT_NE(http_get("/api/search?q=parser").body.find("\"unwritable\": \""), std::string::npos);
+}
+
+// Once space returns, a reindex stores every digest and the index, and the
+// status no longer names a trouble.
+TEST_F(UnwritableCacheTest, FullCacheRecoversOnceSpaceReturns) {
+  std::filesystem::create_directories(home.path + "/.cache");
+  std::string filler = home.path + "/.cache/filler";
+  mount_full(home.path + "/.cache", filler, mounted);
+  ServerProcess server(home.path);
+  ASSERT_TRUE(server.wait_until_indexed());
+  EXPECT_TRUE(eventually([] { return has_trouble("digests", "No space left on device"); }));
+  EXPECT_FALSE(search("parser").second);
+
+  std::filesystem::remove(filler);
+  EXPECT_EQ(http_post("/api/reindex", "{}").status, 200);
+  ASSERT_TRUE(eventually([] { return troubles().empty() && search("parser").second; }));
+  for (const std::string& id : ids) EXPECT_TRUE(std::filesystem::exists(home.cache() + "/" + id + ".json")) << id;
+  EXPECT_EQ(search("parser").first, ids);
+}
+
+// Something else where the index's file should be is said, and the rest of
+// the cache works as ever.
+TEST_F(UnwritableCacheTest, FolderInPlaceOfTheIndexIsSaid) {
+  std::filesystem::create_directories(home.cache() + "/search.sqlite");
+  ServerProcess server(home.path);
+  ASSERT_TRUE(server.wait_until_indexed());
+  expect_every_session_served();
+  EXPECT_TRUE(eventually([] { return has_trouble("search index", ""); }));
+  for (const std::string& id : ids) EXPECT_TRUE(std::filesystem::exists(home.cache() + "/" + id + ".json")) << id;
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ WorldGuard::WorldGuard(const TestHome& home)
       packaged_(PACKAGED),
       sessions_(exchange_session_map(SessionMap{})),
       usage_(exchange_usage({})),
-      progress_(exchange_pass_progress(PassProgress{})) {
+      progress_(exchange_pass_progress(PassProgress{})),
+      troubles_(exchange_write_troubles({})) {
   fix_settings();
   CLAUDE_BIN = home.path + "/.local/bin/claude";
   if (!create_cache_dir()) throw std::runtime_error("cannot create the cache folder");
@@ -37,6 +38,7 @@ WorldGuard::~WorldGuard() {
   exchange_session_map(std::move(sessions_));
   exchange_usage(std::move(usage_));
   exchange_pass_progress(progress_);
+  exchange_write_troubles(std::move(troubles_));
 }
 
 }  // namespace vellumark::testing

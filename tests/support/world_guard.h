@@ -5,12 +5,13 @@
 // The world: the HOME variable and the settings fixed from it (with the cache
 // folder created), CLAUDE_BIN at HOME/.local/bin/claude (the fake, once
 // installed; nothing until then, so no test reaches a real `claude`), an
-// empty session map and usage map, and the progress record of before any
-// pass.
+// empty session map and usage map, the progress record of before any
+// pass, and no store failing to write.
 #pragma once
 
 #include <string>
 
+#include "common/write_trouble.h"
 #include "index/digest/pass.h"
 #include "index/digest/session_map.h"
 #include "index/digest/usage_store.h"
@@ -32,6 +33,7 @@ struct WorldGuard {
   SessionMap sessions_;
   std::unordered_map<std::string, Usage> usage_;
   PassProgress progress_;
+  std::vector<WriteTrouble> troubles_;
 };
 
 }  // namespace vellumark::testing
