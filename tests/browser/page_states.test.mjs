@@ -1,6 +1,7 @@
 // The page in the states a user meets besides the happy path: a server that
 // stops and comes back, a session whose folder is gone, a file that no
-// longer exists, a session too long to show whole, and the keyboard.
+// longer exists, a session too long to show whole, a cache that cannot be
+// saved, and the keyboard.
 import { before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -155,6 +156,20 @@ describe("the page's other states", () => {
     } finally {
       await safari.close();
     }
+  });
+
+  test("a cache that cannot be saved is said with its reason, and goes once saved again", async () => {
+    const trouble = [{ store: "digests", reason: "No space left on device", failures: 2, retryIn: 55 }];
+    let status = { done: 2, total: 2, indexing: false, initial: false, cacheTrouble: trouble };
+    await page.route("**/api/status", (route) => route.fulfill({ json: status }));
+    await openList();
+    const line = page.locator("#cache-trouble");
+    await line.filter({ hasText: "digests: No space left on device" }).waitFor();
+    assert.match(await line.textContent(), /served from memory; tried again in 55 s/);
+    status = { ...status, cacheTrouble: [] };
+    await openList();
+    await line.waitFor({ state: "hidden" });
+    await page.unroute("**/api/status");
   });
 
   test("a stopped server is said once, and the page carries on when one answers again", async () => {

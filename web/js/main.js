@@ -33,6 +33,7 @@ async function loadSessions() {
   });
   loadLive();
   loadSessionCosts();
+  checkCache();
 }
 
 async function loadFirstRows() {

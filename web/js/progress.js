@@ -30,6 +30,37 @@ function showProgress(progress) {
     ? `Indexing ${progress.done} / ${progress.total}` : "Indexing…";
 }
 
+// What the server could not write to its cache, and why: the sessions are
+// still served, from its memory, but the user should know. Asked again now
+// and then while it lasts, so that it goes once the server's retry works.
+const CACHE_TROUBLE_POLL_MS = 30000;
+let cacheTroubleTimer = 0;
+
+function showCacheTrouble(troubles) {
+  const line = document.getElementById("cache-trouble");
+  clearTimeout(cacheTroubleTimer);
+  cacheTroubleTimer = 0;
+  line.hidden = !troubles || !troubles.length;
+  if (line.hidden) return;
+  const stores = troubles.map((t) => `${t.store}: ${t.reason}`).join("; ");
+  const retry = Math.min(...troubles.map((t) => t.retryIn));
+  line.textContent = `The cache cannot be saved (${stores}). Sessions are served from memory; `
+    + `tried again ${retry > 0 ? `in ${formatWait(retry)}` : "at the next pass"}.`;
+  cacheTroubleTimer = setTimeout(checkCache, CACHE_TROUBLE_POLL_MS);
+}
+
+function formatWait(seconds) {
+  return seconds < 90 ? `${seconds} s` : `${Math.round(seconds / 60)} min`;
+}
+
+async function checkCache() {
+  try {
+    showCacheTrouble((await getJson("/api/status")).cacheTrouble);
+  } catch {
+    // the server watch says when the server is gone
+  }
+}
+
 async function pollStatus() {
   let progress;
   try {
@@ -41,6 +72,7 @@ async function pollStatus() {
   }
   if (!progressTimer) return;
   showProgress(progress);
+  showCacheTrouble(progress.cacheTrouble);
   if (!isIndexing(progress)) {
     stopWatchingProgress();
     await loadSessions();

@@ -18,7 +18,7 @@ const SEARCH_REFRESH_MS = 2000;
 
 const fullText = {
   asked: "",        // the key of the search last sent
-  reply: null,      // { key, text, results, total, complete, partial, byId, more, suggestion }
+  reply: null,      // { key, text, results, total, complete, partial, unwritable, byId, more, suggestion }
   version: 0,       // bumped by every reply, so that the list is made again
   timer: 0,
   request: 0,
@@ -97,7 +97,7 @@ async function runSearch(filter, key, offset = 0) {
   } else {
     fullText.reply = {
       key, text: JSON.stringify(reply), results, total: reply.total ?? results.length, complete: reply.complete !== false,
-      partial: reply.partial === true,
+      partial: reply.partial === true, unwritable: reply.unwritable || "",
       byId: new Map(results.map((r) => [r.id, r])), more: false, suggestion: reply.suggestion || "",
     };
   }
@@ -107,7 +107,10 @@ async function runSearch(filter, key, offset = 0) {
   if (results.some((r) => !state.byId.has(r.id))) loadNewSessions();
   // A search that ran out of time would only run out again.
   if (!offset && !fullText.reply.partial) {
-    askAgainLater(filter, key, fullText.reply.complete ? SEARCH_REFRESH_MS : SEARCH_AGAIN_MS);
+    // An index that cannot be saved stays incomplete until the server's
+    // retry works, seconds or minutes away.
+    const settled = fullText.reply.complete || fullText.reply.unwritable;
+    askAgainLater(filter, key, settled ? SEARCH_REFRESH_MS : SEARCH_AGAIN_MS);
   }
 }
 
@@ -258,11 +261,13 @@ function renderSuggestion() {
 }
 
 // Said beside the count: when the search ran out of time (the sessions it
-// ranked by then are shown), and while a first index pass is still running.
+// ranked by then are shown), while a first index pass is still running, and
+// while the index cannot be saved.
 function searchNote() {
   const reply = fullText.reply;
   if (!reply || reply.key !== searchKey(state.filter)) return "";
   if (reply.partial) return " · the search stopped early: try longer or fewer words";
+  if (reply.unwritable) return " · the search index cannot be saved: new sessions may be missing";
   return reply.complete ? "" : " · still indexing";
 }
 
