@@ -437,6 +437,14 @@ std::optional<std::string> relaxed_json_text(std::string_view text) {
 
 std::optional<Json> parse_json(std::string_view text) { return parse_json(text, nullptr); }
 
+std::optional<std::string> written_json_string(std::string_view field) {
+  if (field.size() < 2 || field.front() != '"' || field.back() != '"') return std::nullopt;
+  if (field.find('\\') == std::string_view::npos) return std::string(field.substr(1, field.size() - 2));
+  std::optional<Json> value = parse_json(field);
+  const std::string* text = value ? value->string() : nullptr;
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
 std::optional<Json> parse_json(std::string_view text, bool (*keep)(std::string_view key)) {
   thread_local simdjson::dom::parser parser;
   simdjson::padded_string padded(text);

@@ -90,6 +90,11 @@ void json_text(JsonWriter& w, std::string_view utf8);
 
 std::string to_json_text(const Json& value);
 
+// A JSON string as write_json_string wrote it, read back; no value when it is
+// not a JSON string. One without an escape is taken as it stands, unchecked:
+// for files whose checksum says this program wrote them.
+std::optional<std::string> written_json_string(std::string_view field);
+
 // Valid JSON that a strict reader refuses, made readable: each lone
 // surrogate escape (a high one without its low half, or a low one alone)
 // becomes \ufffd, each integer too wide for 64 bits is written as the

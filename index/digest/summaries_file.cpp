@@ -31,16 +31,6 @@ struct LoadedSummaries {
 };
 LoadedSummaries loaded;
 
-// A JSON string as this program writes it: the text in quotes, read as it is
-// when it holds no escape.
-std::optional<std::string> string_field(std::string_view field) {
-  if (field.size() < 2 || field.front() != '"' || field.back() != '"') return std::nullopt;
-  if (field.find('\\') == std::string_view::npos) return std::string(field.substr(1, field.size() - 2));
-  std::optional<Json> value = parse_json(field);
-  const std::string* text = value ? value->string() : nullptr;
-  return text ? std::optional<std::string>(*text) : std::nullopt;
-}
-
 int64_t integer_field(std::string_view field) {
   int64_t value = -1;
   std::from_chars(field.data(), field.data() + field.size(), value);
@@ -62,7 +52,7 @@ void read_summary_lines(std::string_view lines, const std::shared_ptr<const std:
       line = line.substr(tab + 1);
     }
     fields[k] = line;
-    std::optional<std::string> id = string_field(fields[0]), ended = string_field(fields[4]);
+    std::optional<std::string> id = written_json_string(fields[0]), ended = written_json_string(fields[4]);
     if (k + 1 != kFields || !id || !ended) continue;
     FileMark digest{integer_field(fields[2]), integer_field(fields[3])};
     auto summary = std::make_shared<const SessionSummary>(SessionSummary{fields[5], std::move(*ended), storage});

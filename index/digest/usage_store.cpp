@@ -1,5 +1,6 @@
 #include "index/digest/usage_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -47,12 +48,44 @@ bool read_number(std::string_view& text, Number& value, char end) {
 // (the LLVM one of older toolchains, macOS's among them). The file holds
 // what write_number wrote, so a form strtod alone takes is refused.
 bool read_cost(std::string_view text, double& value) {
-  if (text.empty() || !(text.front() == '-' || (text.front() >= '0' && text.front() <= '9'))) return false;
-  std::string whole(text);
+  char digits[40];  // write_number's longest double is 24 characters
+  if (text.empty() || text.size() >= sizeof digits ||
+      !(text.front() == '-' || (text.front() >= '0' && text.front() <= '9'))) {
+    return false;
+  }
+  text.copy(digits, text.size());
+  digits[text.size()] = '\0';
   char* end = nullptr;
   errno = 0;
-  value = std::strtod(whole.c_str(), &end);
-  return end == whole.c_str() + whole.size() && errno != ERANGE;
+  value = std::strtod(digits, &end);
+  return end == digits + text.size() && errno != ERANGE;
+}
+
+// The models' JSON array as usage_line wrote it. Names without an escape
+// hold no quote, so the array splits at its quotes.
+bool read_models(std::string_view text, std::vector<std::string>& models) {
+  if (text.find('\\') != std::string_view::npos) {
+    std::optional<Json> array = parse_json(text);
+    if (!array || !array->array()) return false;
+    for (const Json& model : *array->array()) {
+      if (!model.string()) return false;
+      models.push_back(*model.string());
+    }
+    return true;
+  }
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  text = text.substr(1, text.size() - 2);
+  models.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '"')) / 2);
+  for (bool more = !text.empty(); more;) {
+    size_t close = text.size() < 2 || text.front() != '"' ? std::string_view::npos : text.find('"', 1);
+    if (close == std::string_view::npos) return false;
+    models.emplace_back(text.substr(1, close - 1));
+    text.remove_prefix(close + 1);
+    more = text.starts_with(", ");
+    if (more) text.remove_prefix(2);
+    else if (!text.empty()) return false;
+  }
+  return true;
 }
 
 template <typename Number>
@@ -63,6 +96,7 @@ void write_number(std::string& out, Number value) {
 }
 
 bool read_rows(std::string_view text, size_t models, std::vector<UsageRow>& rows) {
+  rows.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), ';')) + 1);
   while (!text.empty()) {
     UsageRow row;
     TokenCounts& t = row.tokens;
@@ -115,19 +149,13 @@ bool read_usage_line(std::string_view line, std::string& id, KeptUsage& kept) {
     line.remove_prefix(tab + 1);
   }
   fields[4] = line;
-  std::optional<Json> id_json = parse_json(fields[0]), project = parse_json(fields[2]);
-  std::optional<Json> models = parse_json(fields[3]);
-  if (!id_json || !id_json->string() || !project || !project->string() || !models || !models->array()) {
-    return false;
-  }
+  std::optional<std::string> id_text = written_json_string(fields[0]), project = written_json_string(fields[2]);
+  if (!id_text || !project) return false;
   auto usage = std::make_shared<SessionUsage>();
-  usage->project = *project->string();
-  for (const Json& model : *models->array()) {
-    if (!model.string()) return false;
-    usage->models.push_back(*model.string());
-  }
+  usage->project = std::move(*project);
+  if (!read_models(fields[3], usage->models)) return false;
   if (!read_rows(fields[4], usage->models.size(), usage->rows)) return false;
-  id = *id_json->string();
+  id = std::move(*id_text);
   kept = {std::string(fields[1]), std::move(usage)};
   return true;
 }
@@ -140,6 +168,7 @@ const UsageTable& load_usage() {
   std::string text;
   if (read_whole_file(path, text)) {
     std::string_view lines = checked_lines(text, header_fields()).value_or("");
+    table.reserve(static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')) + 1);
     for (size_t begin = 0; begin < lines.size();) {
       size_t end = std::min(lines.find('\n', begin), lines.size());
       std::string id;
@@ -189,6 +218,7 @@ void put_usage(const std::string& id, Usage usage) {
 void keep_usage_of(const std::unordered_set<std::string_view>& ids) {
   MutexLock hold(USAGE_LOCK);
   if (std::erase_if(USAGE, [&](const auto& entry) { return ids.count(entry.first) == 0; }) > 0) ++USAGE_VERSION;
+  USAGE.reserve(ids.size());  // the sessions the pass goes on to put
 }
 
 Usage usage_of(const std::string& id) {

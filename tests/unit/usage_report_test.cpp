@@ -223,14 +223,30 @@ TEST_F(UsagePassTest, APassKeepsUsageByTheDigestsStamps) {
 TEST_F(UsagePassTest, LinesRoundTripAndAnotherPriceTableEmptiesTheFile) {
   KeptUsage kept{"1:2:0:0", std::make_shared<SessionUsage>(SessionUsage{
                                 "/w\t\"é\"", {"claude-opus-4-1", ""}, {row("2025-08-24T04:00:00Z", 1, 3, 4, 0.1 + 0.2)}})};
-  std::string line = usage_line("a\tb", kept);
-  std::string id;
+  // Names with and without escapes, which are read by different ways.
+  struct Case {
+    std::string id;
+    SessionUsage usage;
+  } cases[] = {
+      {"a\tb", *kept.usage},
+      {"s1", {"/w", {"m"}, {row("2025-08-24T04:00:00Z", 0, 3, 4, 2.5), row("2025-08-24T05:00:00Z", 0, 1, 1, 0)}}},
+      {"s2", {"", {"a \"b\"", "c", ""}, {}}},
+      {"s3", {"/w", {}, {}}},
+  };
+  for (const Case& c : cases) {
+    std::string line = usage_line(c.id, {"1:2:0:0", std::make_shared<SessionUsage>(c.usage)});
+    std::string id;
+    KeptUsage back;
+    ASSERT_TRUE(read_usage_line(line, id, back)) << line;
+    EXPECT_EQ(id, c.id);
+    EXPECT_EQ(back.stamp, "1:2:0:0");
+    EXPECT_EQ(*back.usage, c.usage) << line;
+  }
+  std::string line = usage_line("a\tb", kept), id;
   KeptUsage back;
-  ASSERT_TRUE(read_usage_line(line, id, back));
-  EXPECT_EQ(id, "a\tb");
-  EXPECT_EQ(back.stamp, kept.stamp);
-  EXPECT_EQ(*back.usage, *kept.usage);
   EXPECT_FALSE(read_usage_line(line.substr(0, line.size() - 3) + "x,y", id, back));
+  EXPECT_FALSE(read_usage_line("\"s\"\t1:2:0:0\t\"/w\"\t[\"m\"\t", id, back));
+  EXPECT_FALSE(read_usage_line("\"s\"\t1:2:0:0\t\"/w\"\t[\"m\", ]\t", id, back));
 
   save_usage({{"a\tb", kept}});
   EXPECT_EQ(load_usage().size(), 1u);
