@@ -26,11 +26,20 @@ class OrderedMap {
   bool contains(std::string_view key) const { return position_.find(key) != position_.end(); }
 
   // The value of `key`; an unknown key is put last with a Value{}.
-  Value& operator[](std::string_view key) {
+  Value& operator[](std::string_view key) { return *find_or_add(key).first; }
+
+  // The same, with whether the key was new.
+  std::pair<Value*, bool> find_or_add(std::string_view key) {
     auto it = position_.find(key);
-    if (it != position_.end()) return entries_[it->second].second;
+    if (it != position_.end()) return {&entries_[it->second].second, false};
     position_.emplace(std::string(key), entries_.size());
-    return entries_.emplace_back(std::string(key), Value{}).second;
+    return {&entries_.emplace_back(std::string(key), Value{}).second, true};
+  }
+
+  // Makes room for `count` entries in all.
+  void reserve(size_t count) {
+    entries_.reserve(count);
+    position_.reserve(count);
   }
 
   const std::vector<Entry>& entries() const { return entries_; }

@@ -1,5 +1,8 @@
 #include "index/digest/pass.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "common/thread_group.h"
+#include "common/unique_fd.h"
 #include "common/write_trouble.h"
 #include "index/digest/digest_files.h"
 #include "index/digest/parser.h"
@@ -27,6 +31,7 @@
 #include "index/transcript/entries.h"
 #include "index/transcript/listing.h"
 #include "index/transcript/watch.h"
+#include "platform/file_times.h"
 #include "platform/settings.h"
 
 namespace vellumark {
@@ -46,6 +51,7 @@ Progress progress;
 
 struct Transcript {
   std::string path, id, stamp;  // an empty stamp: gone or not a regular file
+  size_t folder = 0;            // its project folder's place in the pass's folders
   bool may_have_subagents = true;
   int64_t modified = 0;         // its modification time: newer ones are parsed first
   size_t next_same = SIZE_MAX;  // the next transcript in listing order with the same id
@@ -53,12 +59,29 @@ struct Transcript {
   FileMark digest;              // its digest file's, taken with the stamp
 };
 
+// A folder whose files are looked at by name relative to it: a stat by
+// whole path walks every folder above the file again, which made a quarter
+// of a warm pass's stats. A folder that cannot be opened has its files
+// looked at by whole path.
+struct Folder {
+  size_t prefix = 0;  // the folder's path and its slash, left off a whole path
+  UniqueFd fd{};
+
+  static Folder open(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return {fd.is_open() ? path.size() + 1 : 0, std::move(fd)};
+  }
+  int at() const { return fd.is_open() ? fd.fd : AT_FDCWD; }
+  const char* name(const std::string& path) const { return path.c_str() + prefix; }
+};
+
 // What a pass learns of one transcript.
 struct Outcome {
-  Summary summary;          // none: skipped, the session map not touched
-  KeptSummary kept;         // for the summaries file, when its digest file is stored
-  bool from_table = false;  // nothing new for the summaries file
-  Usage usage{};            // the session's tokens and cost, with its summary
+  Summary summary;  // none: skipped, the session map not touched
+  KeptSummary kept;  // for the summaries file, when its digest file is stored
+  // A hit: the summaries file's entry, unchanged, in place of `kept`.
+  const KeptSummary* from_table = nullptr;
+  Usage usage{};  // the session's tokens and cost, with its summary
   bool usage_from_table = false;  // nothing new for the usage file
 };
 
@@ -73,6 +96,7 @@ struct Outcome {
 struct PassWork {
   std::vector<std::string> folders;
   SearchPass& search;
+  Folder cache;  // CACHE_DIR, where the digest files' marks are taken
   const UsageTable* usage = nullptr;  // the usage file's; set before stamps are settled
   std::vector<std::vector<Transcript>> by_folder{};  // each filled by one worker
   bool digests_current = true;            // set before the workers start (digest_files.h)
@@ -126,6 +150,7 @@ void list_folders(PassWork& work) {
       t.id = session_id_of(listed.path);
       t.path = std::move(listed.path);
       t.may_have_subagents = listed.may_have_subagents;
+      t.folder = k;
       work.by_folder[k].push_back(std::move(t));
     }
   }
@@ -141,10 +166,13 @@ void list_folders(PassWork& work) {
   }
 }
 
-void take_stamp(Transcript& t) {
-  t.stamp = stamp_of(t.path, t.may_have_subagents);
-  t.modified = stamp_mtime(t.stamp);
-  if (t.first_of_id && t.next_same == SIZE_MAX && !t.stamp.empty()) t.digest = mark_of(digest_path(t.id));
+// `folder`: the transcript's project folder.
+void take_stamp(Transcript& t, const Folder& folder, const Folder& cache) {
+  struct stat st;
+  if (::fstatat(folder.at(), folder.name(t.path), &st, 0) == 0) t.stamp = stamp_from(st, t.path, t.may_have_subagents);
+  if (t.stamp.empty()) return;
+  t.modified = modified_time(st).tv_sec;
+  if (t.first_of_id && t.next_same == SIZE_MAX) t.digest = mark_at(cache.at(), cache.name(digest_path(t.id)));
 }
 
 void finish(PassWork& work, size_t i, Outcome outcome) {
@@ -214,8 +242,14 @@ Outcome handle(const Transcript& t, PassWork& work) {
 
 void take_stamps(PassWork& work) {
   size_t count = work.transcripts.size();
+  Folder folder;
+  size_t open_folder = SIZE_MAX;  // the place of the one in `folder`
   for (size_t first; (first = work.next_stamp.fetch_add(kStampBatch)) < count;) {
-    for (size_t i = first; i < std::min(first + kStampBatch, count); ++i) take_stamp(work.transcripts[i]);
+    for (size_t i = first; i < std::min(first + kStampBatch, count); ++i) {
+      Transcript& t = work.transcripts[i];
+      if (t.folder != open_folder) folder = Folder::open(work.folders[open_folder = t.folder]);
+      take_stamp(t, folder, work.cache);
+    }
     std::lock_guard<std::mutex> hold(work.lock);
     work.stamped[first / kStampBatch] = true;
     if (work.awaited_batch == first / kStampBatch) work.changed.notify_all();
@@ -279,7 +313,7 @@ bool settle(PassWork& work, const SummaryTable& table, size_t i) {
   if (it == table.end() || it->second.stamp != t.stamp || it->second.digest != t.digest) return false;
   Usage usage = kept_usage(*work.usage, t);
   if (!usage) return false;
-  work.outcomes[i] = Outcome{.summary = it->second.summary, .kept = it->second, .from_table = true,
+  work.outcomes[i] = Outcome{.summary = it->second.summary, .kept = {}, .from_table = &it->second,
                              .usage = std::move(usage), .usage_from_table = true};
   return true;
 }
@@ -298,35 +332,68 @@ unsigned worker_count(unsigned asked) {
 }
 
 // Puts what the pass learned of each transcript, as it comes, into the
-// session map, the usage map, the summaries and usage files' entries and the
-// search notes.
+// session map and the usage map. The entries of the summaries and usage
+// files, and the search notes, are made once the pass is over, and the
+// files' only when something in them changed: a pass that changed nothing
+// copies nothing.
 struct Publisher {
   PassWork& work;
   size_t published = 0;
   std::vector<size_t> added{};  // the listing places of the sessions new to the map, as added
-  std::vector<std::pair<std::string, KeptSummary>> kept{};
+  std::vector<size_t> order{};  // the listing places, as published
+  size_t kept = 0;
   bool changed = false;
-  std::vector<std::pair<std::string, KeptUsage>> kept_usage{};
+  size_t kept_usage = 0;
   bool usage_changed = false;
 
   void publish(size_t i) {
-    Transcript& t = work.transcripts[i];
-    Outcome& outcome = work.outcomes[i];
+    const Transcript& t = work.transcripts[i];
+    const Outcome& outcome = work.outcomes[i];
     if (outcome.summary && put_session(t.id, outcome.summary)) added.push_back(i);
-    if (outcome.kept.summary) {
-      kept.emplace_back(t.id, std::move(outcome.kept));
+    if (outcome.from_table || outcome.kept.summary) {
+      ++kept;
       changed |= !outcome.from_table;
     }
     if (outcome.usage) {
       put_usage(t.id, outcome.usage);
-      kept_usage.emplace_back(t.id, KeptUsage{t.stamp, std::move(outcome.usage)});
+      ++kept_usage;
       usage_changed |= !outcome.usage_from_table;
     }
-    if (!t.stamp.empty()) {  // the search index is kept by the same stamps
-      note_for_search(work.search, std::move(t.path), std::move(t.id), std::move(t.stamp));
-    }
+    order.push_back(i);
     ++published;
     ++progress.done;
+  }
+
+  // The summaries file's entries, in the order published.
+  std::vector<std::pair<std::string, KeptSummary>> kept_summaries() {
+    std::vector<std::pair<std::string, KeptSummary>> entries;
+    entries.reserve(kept);
+    for (size_t i : order) {
+      Outcome& outcome = work.outcomes[i];
+      if (outcome.from_table) entries.emplace_back(work.transcripts[i].id, *outcome.from_table);
+      else if (outcome.kept.summary) entries.emplace_back(work.transcripts[i].id, std::move(outcome.kept));
+    }
+    return entries;
+  }
+
+  // The usage file's entries, in the order published.
+  std::vector<std::pair<std::string, KeptUsage>> kept_usages() const {
+    std::vector<std::pair<std::string, KeptUsage>> entries;
+    entries.reserve(kept_usage);
+    for (size_t i : order) {
+      const Transcript& t = work.transcripts[i];
+      if (work.outcomes[i].usage) entries.emplace_back(t.id, KeptUsage{t.stamp, work.outcomes[i].usage});
+    }
+    return entries;
+  }
+
+  // Every transcript met, with its stamp: the search index is kept by the
+  // same stamps. In listing order, so that of an id met twice the later
+  // transcript is the one noted last, as its digest is the one kept.
+  void note_all_for_search() {
+    for (Transcript& t : work.transcripts) {
+      if (!t.stamp.empty()) note_for_search(work.search, std::move(t.path), std::move(t.id), std::move(t.stamp));
+    }
   }
 };
 
@@ -355,7 +422,7 @@ void run_pass(unsigned workers, SearchPass& search) {
   size_t folder_count = folders.size();
   // The calling thread lists beside the workers; with no worker (no thread
   // to be had) it does all of their work itself, a piece at a time.
-  PassWork work{.folders = std::move(folders), .search = search,
+  PassWork work{.folders = std::move(folders), .search = search, .cache = Folder::open(CACHE_DIR),
                 .by_folder = std::vector<std::vector<Transcript>>(folder_count),
                 .digests_current = digests_current(), .retry_unstored = write_due(kDigestStore),
                 .listing = workers + 1};
@@ -387,7 +454,7 @@ void run_pass(unsigned workers, SearchPass& search) {
 
   // Hits are published as their stamps come, misses as they are parsed.
   Publisher publisher{work};
-  publisher.kept.reserve(count);
+  publisher.order.reserve(count);
   for (size_t batch = 0; batch < work.stamped.size(); ++batch) {
     wait_stamped(work, batch);
     for (size_t i = batch * kStampBatch; i < std::min((batch + 1) * kStampBatch, count); ++i) {
@@ -409,11 +476,10 @@ void run_pass(unsigned workers, SearchPass& search) {
   order_sessions_from(first_added, publisher.added);
   give_back_long_line_memory();  // kept from file to file while the workers parsed
 
-  if (publisher.changed || publisher.kept.size() != table->size()) save_summaries(publisher.kept);
+  if (publisher.changed || publisher.kept != table->size()) save_summaries(publisher.kept_summaries());
   if (!work.digests_current) mark_digests_current(!work.store_failed);
-  if (publisher.usage_changed || publisher.kept_usage.size() != usage_table->size()) {
-    save_usage(publisher.kept_usage);
-  }
+  if (publisher.usage_changed || publisher.kept_usage != usage_table->size()) save_usage(publisher.kept_usages());
+  publisher.note_all_for_search();
   remove_stale_temporaries();
 }
 

@@ -28,10 +28,9 @@ std::vector<Summary> summaries_in_map() REQUIRES(map_lock) {
 
 bool put_session(const std::string& id, Summary summary) {
   MutexLock lock(map_lock);
-  bool added = !sessions.contains(id);
-  Summary& slot = sessions[id];
-  if (slot == summary) return added;
-  slot = std::move(summary);
+  auto [slot, added] = sessions.find_or_add(id);
+  if (*slot == summary) return added;
+  *slot = std::move(summary);
   ++map_version;
   return added;
 }
@@ -44,6 +43,7 @@ size_t keep_only_sessions(const std::unordered_set<std::string_view>& ids) {
     if (all_kept) return sessions.entries().size();
   }
   sessions.keep_if([&](const std::string& id) { return ids.count(id) != 0; });
+  sessions.reserve(ids.size());  // the sessions the pass goes on to put
   ++map_version;
   return sessions.entries().size();
 }

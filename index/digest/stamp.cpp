@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstdint>
 #include <vector>
 
 #include "index/transcript/listing.h"
@@ -24,15 +25,20 @@ std::string subagent_stamp(const std::string& path) {
 
 std::string stamp_of(const std::string& path, bool may_have_subagents) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  return std::to_string(modified_time(st).tv_sec) + ":" + std::to_string(st.st_size) + ":" +
-         (may_have_subagents ? subagent_stamp(path) : "0:0");
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return stamp_from(st, path, may_have_subagents);
 }
 
-int64_t stamp_mtime(std::string_view stamp) {
-  int64_t seconds = 0;
-  std::from_chars(stamp.data(), stamp.data() + stamp.size(), seconds);
-  return seconds;
+std::string stamp_from(const struct stat& st, const std::string& path, bool may_have_subagents) {
+  if (!S_ISREG(st.st_mode)) return {};
+  char text[48];  // two int64s, two colons
+  char* end = std::to_chars(text, text + 20, int64_t{modified_time(st).tv_sec}).ptr;
+  *end++ = ':';
+  end = std::to_chars(end, end + 20, int64_t{st.st_size}).ptr;
+  *end++ = ':';
+  std::string stamp(text, end);
+  stamp += may_have_subagents ? subagent_stamp(path) : "0:0";
+  return stamp;
 }
 
 }  // namespace vellumark

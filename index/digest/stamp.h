@@ -3,9 +3,9 @@
 // parses again only a transcript whose stamp changed.
 #pragma once
 
-#include <cstdint>
+#include <sys/stat.h>
+
 #include <string>
-#include <string_view>
 
 namespace vellumark {
 
@@ -14,12 +14,13 @@ namespace vellumark {
 // showed no folder for them) spares looking for its subagent transcripts.
 std::string stamp_of(const std::string& path, bool may_have_subagents = true);
 
+// The same from the transcript's status, `st`, already read: for the pass,
+// which reads it relative to the open folder, sparing the walk of the whole
+// path that a stat by path makes.
+std::string stamp_from(const struct stat& st, const std::string& path, bool may_have_subagents);
+
 // The stamp's last two fields: "<number of subagent transcripts>:<their total
 // size in bytes>".
 std::string subagent_stamp(const std::string& path);
-
-// The stamped transcript's modification time in seconds; 0 for an empty
-// stamp.
-int64_t stamp_mtime(std::string_view stamp);
 
 }  // namespace vellumark

@@ -1,5 +1,6 @@
 #include "index/digest/summaries_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -85,9 +86,11 @@ SummaryTable read_summaries(const std::shared_ptr<const std::string>& storage, u
 
 }  // namespace
 
-FileMark mark_of(const std::string& file) {
+FileMark mark_of(const std::string& file) { return mark_at(AT_FDCWD, file.c_str()); }
+
+FileMark mark_at(int dir, const char* name) {
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return {};
+  if (::fstatat(dir, name, &st, 0) != 0) return {};
   timespec mtime = modified_time(st);
   return {st.st_size, mtime.tv_sec * 1000000000LL + mtime.tv_nsec};
 }

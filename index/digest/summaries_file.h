@@ -25,6 +25,9 @@ struct FileMark {
 
 FileMark mark_of(const std::string& file);
 
+// The same for the file `name` in the folder open as `dir` (or AT_FDCWD).
+FileMark mark_at(int dir, const char* name);
+
 struct KeptSummary {
   std::string stamp;
   FileMark digest;
