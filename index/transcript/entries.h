@@ -98,16 +98,13 @@ LineParser& long_line_parser();
 void give_back_long_line_memory();
 
 // Reads the lines of one file as JSON objects (parse_line_object), those too
-// long to read whole cut (read_transcript_lines), and skips the other lines,
-// as well as lines that `skip` (when given) turns away unparsed. Each thread
-// parses lines of up to kLongLineTurn with a parser of its own, kept from
-// file to file.
+// long to read whole cut (read_transcript_lines), and skips the other lines.
+// Each thread parses lines of up to kLongLineTurn with a parser of its own,
+// kept from file to file.
 template <typename OnEntry>
-ReadOutcome read_entries(const std::string& path, OnEntry on_entry,
-                         bool (*skip)(std::string_view line) = nullptr) {
+ReadOutcome read_entries(const std::string& path, OnEntry on_entry) {
   thread_local LineParser parser;
   return read_transcript_lines(path, 0, [&](std::string_view line, uint64_t) {
-    if (skip && skip(line)) return true;
     LineParser& p = line.size() > kLongLineTurn ? long_line_parser() : parser;
     simdjson::dom::object object;
     if (parse_line_object(p, line, object)) on_entry(object);
