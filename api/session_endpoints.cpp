@@ -131,9 +131,11 @@ Reply get_summaries(std::string_view query) {
 
 Reply get_live() { return json_reply(Json(JsonObject{{"live", live_status()}})); }
 
-// The progress record, and what could not be written to the cache and why
-// (common/write_trouble.h): the sessions are still served, from memory, but
-// the user should know, and know when it is tried again.
+// The progress record, and, only while a store fails, what could not be
+// written to the cache and why (common/write_trouble.h): the sessions are
+// still served, from memory, but the user should know, and know when it is
+// tried again. Otherwise the reply is the progress record alone, as callers
+// of the status have always read it.
 Reply get_status() {
   Json status = progress_json();
   JsonArray troubles;
@@ -147,7 +149,7 @@ Reply get_status() {
         {"retryIn", Json(static_cast<int64_t>(std::max<decltype(wait)>(wait, 0)))},
     });
   }
-  status.set("cacheTrouble", Json(std::move(troubles)));
+  if (!troubles.empty()) status.set("cacheTrouble", Json(std::move(troubles)));
   return json_reply(status);
 }
 

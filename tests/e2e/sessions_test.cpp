@@ -73,7 +73,7 @@ TEST_F(SessionsTest, EmptyIndexStillSendsLiveAndProgress) {
     EXPECT_EQ(reply.body, expected) << target;
   }
   EXPECT_EQ(http_get("/api/status").body,
-            R"({"done": 0, "total": 0, "indexing": false, "initial": false, "cacheTrouble": []})");
+            R"({"done": 0, "total": 0, "indexing": false, "initial": false})");
   EXPECT_EQ(http_get("/api/sessions/").body, R"({"error": "not found"})");
 }
 
