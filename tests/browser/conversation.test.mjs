@@ -143,7 +143,8 @@ test("a tool call unfolds to its input; its failed result is marked", async () =
   const failed = page.locator(".convo .ce.result.err").first();
   assert.match(await failed.locator("summary").textContent(), /Error\s+1 failing: rounding/);
   await failed.locator("summary").click();
-  assert.equal(await failed.locator(".rtext").textContent(), "1 failing: rounding");
+  // The text is put in on the toggle event, which the browser sends after the click.
+  await waitFor(async () => (await failed.locator(".rtext").textContent()) === "1 failing: rounding", "the result's text");
 });
 
 test("a subagent run opens from the call that started it", async () => {
